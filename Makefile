@@ -1,0 +1,46 @@
+# Entry points; see README.md. Each target installs what it needs first.
+.PHONY: all build run test fuzz bench format clean
+
+CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
+JOBS ?= $(shell nproc)
+
+all: build
+
+build:
+	@scripts/install-deps.sh build
+	@$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build
+	@scripts/run.sh
+
+# Unit and end-to-end tests (g++, AddressSanitizer + UBSan) and short fuzz runs (clang, libFuzzer),
+# all against a throwaway PostgreSQL cluster.
+test:
+	@scripts/install-deps.sh test
+	@$(CMAKE_CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DAUTHSVC_TESTS=ON -DAUTHSVC_SANITIZE=ON >/dev/null
+	@$(CMAKE_CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTHSVC_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	@cmake --build build/test -j $(JOBS)
+	@cmake --build build/fuzz -j $(JOBS)
+	@scripts/test.sh build/test build/fuzz
+
+# Longer fuzz runs: FUZZ_SECONDS per target (default 600).
+fuzz:
+	@scripts/install-deps.sh test
+	@$(CMAKE_CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTHSVC_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DAUTHSVC_FUZZ_SECONDS=$(or $(FUZZ_SECONDS),600) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
+
+bench:
+	@scripts/install-deps.sh bench
+	@$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release -DAUTHSVC_BENCH=ON >/dev/null
+	@cmake --build build/release -j $(JOBS)
+	@bench/run
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

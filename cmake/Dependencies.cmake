@@ -1,0 +1,11 @@
+# System packages (installed by scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+
+# Boost.Asio/Beast are header-only; this target carries their settings.
+add_library(boost_net INTERFACE)
+target_link_libraries(boost_net INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

@@ -1,0 +1,13 @@
+# Our own targets build with warnings as errors; third-party headers are system headers.
+function(authsvc_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# authsvc_library(name SOURCES ... DEPS ...): a static library for one package of the service.
+function(authsvc_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  authsvc_warnings(${name})
+endfunction()

@@ -1,0 +1,3 @@
+#include "internals/log/logger.hpp"
+
+int main() { logger::Print("listening on :8080"); }

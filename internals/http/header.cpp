@@ -1,0 +1,52 @@
+#include "internals/http/header.hpp"
+
+namespace http {
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_[CanonicalName(name)].emplace_back(value);
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  fields_[CanonicalName(name)] = {std::string(value)};
+}
+
+void Header::Del(std::string_view name) {
+  if (auto it = fields_.find(CanonicalName(name)); it != fields_.end()) fields_.erase(it);
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  auto it = fields_.find(CanonicalName(name));
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  const auto* values = Values(name);
+  return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
+}
+
+bool Header::Has(std::string_view name) const { return Values(name) != nullptr; }
+
+}  // namespace http

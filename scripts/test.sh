@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every CTest suite given (build directories) against one throwaway PostgreSQL cluster that
+# logs every statement, so end-to-end tests can check what the server received.
+# Tests find it through AUTHSVC_TEST_PG (a connection URL) and AUTHSVC_TEST_PG_LOG (its log file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cluster=$(mktemp -d /tmp/authsvc-test-pg.XXXXXX)
+trap 'scripts/pg.sh stop "$cluster"; rm -rf "$cluster"' EXIT
+AUTHSVC_TEST_PG=$(scripts/pg.sh start "$cluster" -c log_statement=all \
+  -c "log_line_prefix=%m [%p] db=%d " -c log_min_messages=warning -c log_min_error_statement=error)
+export AUTHSVC_TEST_PG AUTHSVC_TEST_PG_LOG="$cluster/server.log"
+
+status=0
+for build in "$@"; do
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+done
+exit $status
