@@ -1,3 +1,5 @@
 #include "internals/log/logger.hpp"
 
-int main() { logger::Print("listening on :8080"); }
+int main() {
+  logger::Print("listening on :8080");
+}

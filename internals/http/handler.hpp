@@ -16,7 +16,9 @@ struct Handler {
   bool blocking = false;
 };
 
-inline Handler Blocking(HandlerFunc serve) { return {std::move(serve), true}; }
+inline Handler Blocking(HandlerFunc serve) {
+  return {std::move(serve), true};
+}
 
 // Chooses the handler for a request; the server's only handler is a Mux (the router).
 class Mux {

@@ -44,9 +44,12 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
 
 std::string_view Header::Get(std::string_view name) const {
   const auto* values = Values(name);
-  return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
+  return values == nullptr || values->empty() ? std::string_view()
+                                              : std::string_view(values->front());
 }
 
-bool Header::Has(std::string_view name) const { return Values(name) != nullptr; }
+bool Header::Has(std::string_view name) const {
+  return Values(name) != nullptr;
+}
 
 }  // namespace http

@@ -9,9 +9,9 @@ namespace http {
 
 // One request as the server read it, body included.
 struct Request {
-  std::string method;  // as received, case kept
-  std::string target;  // the request target as received
-  std::string path;    // the percent-decoded path of the target
+  std::string method;                    // as received, case kept
+  std::string target;                    // the request target as received
+  std::string path;                      // the percent-decoded path of the target
   std::optional<std::string> raw_query;  // the query as received; absent when the target has no "?"
   std::string scheme_host;  // "http://host" for an absolute-form target, otherwise empty
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1

@@ -59,7 +59,9 @@ std::string Record(std::time_t when, std::string_view message) {
   return record;
 }
 
-void Write(std::string_view message) { Emit(message); }
+void Write(std::string_view message) {
+  Emit(message);
+}
 
 void WriteFatal(std::string_view message) {
   Emit(message);

@@ -19,8 +19,12 @@ struct Operand {
   bool is_text;
 };
 
-inline Operand ToOperand(std::string_view text) { return {std::string(text), true}; }
-inline Operand ToOperand(const errors::Error& error) { return {error.text, false}; }
+inline Operand ToOperand(std::string_view text) {
+  return {std::string(text), true};
+}
+inline Operand ToOperand(const errors::Error& error) {
+  return {error.text, false};
+}
 template <std::integral N>
 Operand ToOperand(N number) {
   return {std::to_string(number), false};
