@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -27,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace beast_http = boost::beast::http;
-using Parser = beast_http::request_parser<beast_http::string_body>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // A closing connection waits this long for the client to take the reply before the socket is
@@ -139,15 +137,58 @@ Admission Admit(const Request& request, int version_major) {
   return {};
 }
 
-Request MakeRequest(const Parser::value_type& message, const std::string& remote_address) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.version = message.version() >= 11 ? 11 : 10;
-  for (const auto& field : message) request.header.Add(field.name_string(), field.value());
-  request.remote_address = remote_address;
-  return request;
-}
+// Beast's request parser storing straight into a Request, the body only up to the cap.
+class RequestParser final : public beast_http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);  // the cap is applied while reading
+  }
+
+  int version() const { return version_; }
+  bool body_overflowed() const { return overflowed_; }
+
+ private:
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(beast_http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = version >= 11 ? 11 : 10;
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(beast_http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    request_.header.Add(std::string_view(name), std::string_view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length)
+      request_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
+  }
+  size_t on_body_impl(beast::string_view piece, error_code&) override {
+    Append(piece);
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code&) override {
+    Append(piece);
+    return piece.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  void Append(std::string_view piece) {
+    size_t room = kBodyLimit - request_.body.size();
+    if (piece.size() > room) overflowed_ = true;
+    request_.body.append(piece.substr(0, std::min(room, piece.size())));
+  }
+
+  Request& request_;
+  int version_ = 11;
+  bool overflowed_ = false;
+};
 
 class Connection {
  public:
@@ -155,9 +196,12 @@ class Connection {
       : socket_(std::move(socket)), remote_address_(std::move(remote_address)), context_(context) {}
 
   asio::awaitable<void> Run() {
-    for (;;) {
-      bool keep_open = co_await ServeOne();
-      if (!keep_open) break;
+    try {
+      while (co_await ServeOne()) {
+      }
+    } catch (const std::exception& e) {
+      // Nothing the client sends may end the process; this connection ends instead.
+      logger::Print("http: serving " + remote_address_ + ": " + e.what());
     }
     co_await Close();
   }
@@ -165,9 +209,9 @@ class Connection {
  private:
   // Reads, answers and writes one request; false when the connection is to be closed.
   asio::awaitable<bool> ServeOne() {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // the body cap is applied while reading
+    Request request;
+    request.remote_address = remote_address_;
+    RequestParser parser(request);
     auto [read_error, header_bytes] =
         co_await beast_http::async_read_header(socket_, buffer_, parser, kUseTuple);
     if (read_error) {
@@ -176,9 +220,7 @@ class Connection {
       co_return false;
     }
 
-    const auto& message = parser.get();
-    Request request = MakeRequest(message, remote_address_);
-    if (Admission admission = Admit(request, message.version() / 10); admission.status != 0) {
+    if (Admission admission = Admit(request, parser.version() / 10); admission.status != 0) {
       co_await WriteAll(ErrorReply(admission.status, admission.detail));
       co_return false;
     }
@@ -227,8 +269,8 @@ class Connection {
   }
 
   // Reads the body into the request, up to the cap. False when the connection is gone.
-  asio::awaitable<bool> ReadBody(Parser& parser, Request& request) {
-    while (!parser.is_done() && parser.get().body().size() <= kBodyLimit) {
+  asio::awaitable<bool> ReadBody(RequestParser& parser, Request& request) {
+    while (!parser.is_done() && !parser.body_overflowed()) {
       auto [error, bytes] =
           co_await beast_http::async_read_some(socket_, buffer_, parser, kUseTuple);
       if (error) {
@@ -241,11 +283,7 @@ class Connection {
         break;
       }
     }
-    request.body = std::move(parser.get().body());
-    if (request.body.size() > kBodyLimit) {
-      request.body.resize(kBodyLimit);
-      request.body_error = "http: request body too large";
-    }
+    if (parser.body_overflowed()) request.body_error = "http: request body too large";
     co_return true;
   }
 
