@@ -31,7 +31,7 @@ struct NameHash {
 std::string_view TrimTrailingWhiteSpace(std::string_view name) {
   while (!name.empty()) {
     const Char c = detail::DecodeLast(name);
-    if (!c.valid || !detail::IsWhiteSpace(c.code)) break;
+    if (!detail::IsWhiteSpace(c.code)) break;
     name.remove_suffix(c.size);
   }
   return name;
@@ -65,15 +65,14 @@ class Parser {
   void SkipWhile(bool (*in_class)(char32_t)) {
     while (pos_ < text_.size()) {
       const Char c = DecodeAt(text_, pos_);
-      if (!c.valid || !in_class(c.code)) return;
+      if (!in_class(c.code)) return;
       pos_ += c.size;
     }
   }
 
   bool AtBlank() const {
     if (pos_ == text_.size()) return false;
-    const Char c = DecodeAt(text_, pos_);
-    return c.valid && detail::IsBlank(c.code);
+    return detail::IsBlank(DecodeAt(text_, pos_).code);
   }
 
   std::unexpected<errors::Error> Malformed(std::string_view why, std::size_t at) const {

@@ -58,12 +58,10 @@ std::unordered_set<std::string> PresentNames() {
   return names;
 }
 
-// setenv refuses an empty name or one holding "=", and would silently cut either text at a zero
-// byte; such variables are skipped rather than set to something else.
+// setenv would cut a value at a zero byte, setting something the file does not say; it refuses
+// an empty name or one holding "=" by itself.
 bool Settable(const Entry& entry) {
-  constexpr std::string_view kNotInName("=\0", 2);
-  return !entry.name.empty() && entry.name.find_first_of(kNotInName) == std::string::npos &&
-         entry.value.find('\0') == std::string::npos;
+  return entry.value.find('\0') == std::string::npos;
 }
 
 }  // namespace

@@ -33,11 +33,10 @@ bool IsLatin1LetterOrNumber(unsigned char b) {
 
 }  // namespace
 
-Char DecodeAt(std::string_view text, std::size_t pos) {
+Char DecodeMultiByte(std::string_view text, std::size_t pos) {
   const Char invalid{kReplacement, 1, false};
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
   const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
 
   std::size_t size = 0;
   char32_t code = 0;
@@ -98,26 +97,27 @@ bool IsReferenceNameByte(char c) {
 std::string ToValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::size_t kept = 0;  // start of the valid bytes not yet copied
   for (std::size_t pos = 0; pos < text.size();) {
     const Char c = DecodeAt(text, pos);
-    if (c.valid) {
-      out.append(text.substr(pos, c.size));
-    } else {
-      out.append(kReplacementUtf8);
+    if (!c.valid) {
+      out.append(text.substr(kept, pos - kept)).append(kReplacementUtf8);
+      kept = pos + 1;
     }
     pos += c.size;
   }
-  return out;
+  return out.append(text.substr(kept));
 }
 
 std::string FoldLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') continue;
-    out += text[pos];
+  for (;;) {
+    const std::size_t pair = text.find("\r\n");
+    if (pair == std::string_view::npos) return out.append(text);
+    out.append(text.substr(0, pair));
+    text.remove_prefix(pair + 1);  // the line feed starts what follows
   }
-  return out;
 }
 
 }  // namespace envfile::detail

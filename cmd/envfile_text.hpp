@@ -9,14 +9,18 @@
 namespace envfile::detail {
 
 // One character decoded from UTF-8. An invalid or truncated sequence decodes as one byte that is
-// not `valid`; `code` is then U+FFFD.
+// not `valid`; `code` is then U+FFFD, which belongs to none of the classes below.
 struct Char {
   char32_t code;
   std::size_t size;
   bool valid;
 };
 
-Char DecodeAt(std::string_view text, std::size_t pos);
+Char DecodeMultiByte(std::string_view text, std::size_t pos);
+inline Char DecodeAt(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  return lead < 0x80 ? Char{lead, 1, true} : DecodeMultiByte(text, pos);
+}
 // The character that ends `text` (which must not be empty), read the same way.
 Char DecodeLast(std::string_view text);
 

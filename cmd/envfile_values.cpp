@@ -37,10 +37,10 @@ std::string UnquotedText(std::string_view line) {
   const std::string text = ToValidUtf8(line);
 
   std::size_t end = text.size();
-  bool after_blank = false;
+  bool after_blank = false;  // so the value's first character never starts a comment
   for (std::size_t pos = 0; pos < text.size();) {
     const Char c = DecodeAt(text, pos);
-    if (c.code == '#' && pos > 0 && after_blank) end = pos;
+    if (c.code == '#' && after_blank) end = pos;
     after_blank = IsBlank(c.code);
     pos += c.size;
   }
