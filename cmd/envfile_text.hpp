@@ -16,6 +16,7 @@ struct Char {
   bool valid;
 };
 
+// The character that starts at `pos`; ASCII, by far the most common, is decoded inline.
 Char DecodeMultiByte(std::string_view text, std::size_t pos);
 inline Char DecodeAt(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);

@@ -73,7 +73,8 @@ errors::Result<std::string> Expand(std::string_view value, const Lookup& lookup,
       pos = start + 1;
       continue;
     }
-    // A reference: [\] $ [(] [{] [NAME] [}], each part as long as it can be.
+    // A reference: [\] $ [(] [{] [NAME] [}], each part as long as it can be. The "(" counts for
+    // nothing else: $(A) gives the value of A followed by ")", and "$(" alone stays as it is.
     std::size_t end = start + (escaped ? 2 : 1);
     if (end < value.size() && value[end] == '(') ++end;
     if (end < value.size() && value[end] == '{') ++end;
