@@ -20,7 +20,8 @@ struct Entry {
 
 // The definitions in `text` (a whole file, CR LF pairs included) in file order, expanded. A name
 // may come more than once; the last definition wins. A statement with an empty name is listed
-// too, although it can never be set. Fails when any statement is malformed.
+// too, although it can never be set. Fails when any statement is malformed, and when "$"
+// references would copy more text than the file's own size plus 1 MiB.
 errors::Result<std::vector<Entry>> Parse(std::string_view text);
 
 // Reads and parses the file at `path`, then sets every entry whose name the environment does not
