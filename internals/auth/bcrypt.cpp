@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "internals/auth/bcrypt_base64.hpp"
 
@@ -34,41 +36,22 @@ std::string ShowByte(char c) {
   return Hex(byte);
 }
 
-// A double-quoted text with escapes for quotes, backslashes and non-printable bytes.
+// A double-quoted text with backslash escapes for quotes, backslashes and non-printable bytes.
 std::string Quote(std::string_view text) {
+  static constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"}};
   std::string out = "\"";
   for (char c : text) {
+    auto escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                               [c](const auto& entry) { return entry.first == c; });
     auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        out += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : Hex(byte);
+    if (escape != std::end(kEscapes)) {
+      out += escape->second;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      out += Hex(byte);
     }
   }
   return out + "\"";

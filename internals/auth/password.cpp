@@ -57,8 +57,9 @@ errors::Result<void> ComparePassword(std::string_view hashed, std::string_view p
       want.size() == got.size() &&
       Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(want.data()),
                                    reinterpret_cast<const std::uint8_t*>(got.data()), want.size());
-  if (!equal)
+  if (!equal) {
     return errors::Fail("crypto/bcrypt: hashedPassword is not the hash of the given password");
+  }
   return {};
 }
 
