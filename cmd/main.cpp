@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include "cmd/envfile.hpp"
 #include "internals/http/server.hpp"
 #include "internals/log/logger.hpp"
 #include "internals/server/router.hpp"
@@ -19,6 +20,8 @@ void RaiseOpenFileLimit() {
 
 int main() {
   RaiseOpenFileLimit();
+  // Optional: a missing or malformed file changes nothing and is not reported.
+  static_cast<void>(envfile::Load());
   auto router = server::New();
   logger::Print("listening on :8080");
   logger::Fatal(http::ListenAndServe(":8080", *router));
