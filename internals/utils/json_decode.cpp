@@ -40,8 +40,17 @@ std::string Unquote(std::string_view contents) {
   out.reserve(contents.size());
   std::size_t at = 0;
   while (at < contents.size()) {
-    char c = contents[at];
-    if (c != '\\') {
+    std::size_t plain = at;
+    while (plain < contents.size() && contents[plain] != '\\' &&
+           static_cast<unsigned char>(contents[plain]) < 0x80) {
+      ++plain;
+    }
+    if (plain > at) {
+      out.append(contents, at, plain - at);
+      at = plain;
+      continue;
+    }
+    if (contents[at] != '\\') {
       std::size_t length = Utf8Length(contents, at);
       if (length == 0) {
         out += kReplacement;
@@ -247,20 +256,19 @@ class Filler {
 errors::Result<void> DecodeJson(std::string_view body, const std::optional<std::string>& read_error,
                                 const RecordSlots& record) {
   detail::Scanner scanner;
+  auto [scan, at] = scanner.Feed(body);
   std::optional<std::size_t> end;
-  for (std::size_t i = 0; i < body.size() && !end; ++i) {
-    switch (scanner.Step(static_cast<unsigned char>(body[i]))) {
-      case detail::Scan::kContinue:
-        break;
-      case detail::Scan::kEndBefore:
-        end = i;
-        break;
-      case detail::Scan::kEndAfter:
-        end = i + 1;
-        break;
-      case detail::Scan::kError:
-        return errors::Fail(scanner.error());
-    }
+  switch (scan) {
+    case detail::Scan::kContinue:
+      break;
+    case detail::Scan::kEndBefore:
+      end = at;
+      break;
+    case detail::Scan::kEndAfter:
+      end = at + 1;
+      break;
+    case detail::Scan::kError:
+      return errors::Fail(scanner.error());
   }
   if (!end) {
     if (read_error) return errors::Fail(*read_error);

@@ -12,6 +12,10 @@ bool IsHexDigit(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+bool SpecialInString(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -69,6 +73,19 @@ std::string QuoteByte(unsigned char c) {
   }
   out += '\'';
   return out;
+}
+
+Scanner::Stop Scanner::Feed(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (state_ == State::kInString) {
+      // Most bytes of a string need no state change: skip straight to the next one that does.
+      while (at < bytes.size() && !SpecialInString(static_cast<unsigned char>(bytes[at]))) ++at;
+      if (at == bytes.size()) break;
+    }
+    Scan scan = Step(static_cast<unsigned char>(bytes[at]));
+    if (scan != Scan::kContinue) return {scan, at};
+  }
+  return {Scan::kContinue, bytes.size()};
 }
 
 Scan Scanner::Step(unsigned char c) {

@@ -22,7 +22,14 @@ class Scanner {
  public:
   static constexpr std::size_t kMaxDepth = 10000;
 
+  // Where feeding stopped: the first byte whose result is not kContinue, or the end.
+  struct Stop {
+    Scan scan;
+    std::size_t at;
+  };
+
   Scan Step(unsigned char c);
+  Stop Feed(std::string_view bytes);
   const std::string& error() const { return error_; }
 
  private:
