@@ -7,9 +7,12 @@
 
 namespace utils {
 
-namespace detail {
-
 namespace {
+
+using detail::AppendUtf8;
+using detail::IsSpace;
+using detail::kReplacement;
+using detail::Utf8Length;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,8 +36,8 @@ bool IsLowSurrogate(long cp) {
   return cp >= 0xdc00 && cp < 0xe000;
 }
 
-}  // namespace
-
+// The text of a string literal's contents (between the quotes, syntax already checked): escapes
+// resolved, surrogate pairs joined, lone surrogates and ill-formed UTF-8 as U+FFFD.
 std::string Unquote(std::string_view contents) {
   std::string out;
   out.reserve(contents.size());
@@ -100,6 +103,8 @@ std::string Unquote(std::string_view contents) {
   return out;
 }
 
+// `key` ignoring case the way field keys match: ASCII letters to upper case, KELVIN SIGN to "K"
+// and LATIN SMALL LETTER LONG S to "S". Enough for records whose keys are ASCII.
 std::string FoldKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
@@ -119,12 +124,6 @@ std::string FoldKey(std::string_view key) {
   }
   return out;
 }
-
-}  // namespace detail
-
-namespace {
-
-using detail::IsSpace;
 
 // Fills a record from one JSON value whose syntax the scanner has already checked, so it reads
 // without bounds or grammar checks. Nothing here recurses: nested values are only skipped.
@@ -155,7 +154,7 @@ class Filler {
     SkipSpace();
     if (in_[at_] == '}') return {};
     for (;;) {
-      std::string key = detail::Unquote(StringContents());
+      std::string key = Unquote(StringContents());
       SkipSpace();
       ++at_;  // ':'
       SkipSpace();
@@ -163,7 +162,7 @@ class Filler {
       char first = in_[at_];
       if (first == '"') {
         std::string_view contents = StringContents();
-        if (field != nullptr) *field->text = detail::Unquote(contents);
+        if (field != nullptr) *field->text = Unquote(contents);
       } else {
         std::string_view kind = KindAt();
         SkipValue();
@@ -186,9 +185,9 @@ class Filler {
     for (const FieldSlot& field : record_.fields) {
       if (field.key == key) return &field;
     }
-    std::string folded = detail::FoldKey(key);
+    std::string folded = FoldKey(key);
     for (const FieldSlot& field : record_.fields) {
-      if (detail::FoldKey(field.key) == folded) return &field;
+      if (FoldKey(field.key) == folded) return &field;
     }
     return nullptr;
   }

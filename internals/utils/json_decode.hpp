@@ -28,16 +28,4 @@ struct RecordSlots {
 errors::Result<void> DecodeJson(std::string_view body, const std::optional<std::string>& read_error,
                                 const RecordSlots& record);
 
-namespace detail {
-
-// The text of a string literal's contents (between the quotes, syntax already checked): escapes
-// resolved, surrogate pairs joined, lone surrogates and ill-formed UTF-8 as U+FFFD.
-std::string Unquote(std::string_view contents);
-
-// `key` ignoring case the way field keys match: ASCII letters to upper case, KELVIN SIGN to "K"
-// and LATIN SMALL LETTER LONG S to "S". Enough for records whose keys are ASCII.
-std::string FoldKey(std::string_view key);
-
-}  // namespace detail
-
 }  // namespace utils

@@ -12,7 +12,7 @@ bool IsHexDigit(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool SpecialInString(unsigned char c) {
+bool EndsPlainRun(unsigned char c) {
   return c == '"' || c == '\\' || c < 0x20;
 }
 
@@ -79,7 +79,7 @@ Scanner::Stop Scanner::Feed(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     if (state_ == State::kInString) {
       // Most bytes of a string need no state change: skip straight to the next one that does.
-      while (at < bytes.size() && !SpecialInString(static_cast<unsigned char>(bytes[at]))) ++at;
+      while (at < bytes.size() && !EndsPlainRun(static_cast<unsigned char>(bytes[at]))) ++at;
       if (at == bytes.size()) break;
     }
     Scan scan = Step(static_cast<unsigned char>(bytes[at]));
