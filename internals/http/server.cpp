@@ -38,7 +38,8 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-errors::Result<tcp::acceptor> OpenListener(asio::io_context& io, std::string_view address) {
+template <class Executor>
+errors::Result<tcp::acceptor> OpenListener(const Executor& executor, std::string_view address) {
   auto fail = [&](std::string_view step, const boost::system::error_code& error) {
     return errors::Fail("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
                         error.message());
@@ -63,7 +64,7 @@ errors::Result<tcp::acceptor> OpenListener(asio::io_context& io, std::string_vie
     if (error) return fail("lookup", error);
     endpoint = tcp::endpoint(ip, port);
   }
-  tcp::acceptor acceptor(io);
+  tcp::acceptor acceptor(executor);
   if (acceptor.open(endpoint.protocol(), error); error && host.empty()) {
     endpoint = tcp::endpoint(tcp::v4(), port);  // no IPv6 on this host
     acceptor.open(endpoint.protocol(), error);
@@ -118,7 +119,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, const ServeContext& contex
   for (;;) {
     auto [error, socket] =
         co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted && !acceptor.is_open()) co_return;  // shut down
+    if (!acceptor.is_open()) co_return;  // shut down
     if (error) {
       std::string text = "accept tcp " + local + ": accept4: " + error.message();
       if (!IsTemporary(error)) {
@@ -148,7 +149,8 @@ struct Server::State {
   State(const Mux& mux, ServerOptions options)
       : io_threads(options.io_threads != 0 ? options.io_threads : Cores()),
         io(static_cast<int>(io_threads)),
-        acceptor(io),
+        accept_strand(asio::make_strand(io)),
+        acceptor(accept_strand),
         workers(options.worker_threads != 0 ? options.worker_threads : 4 * Cores()),
         context{mux, workers} {}
 
@@ -156,6 +158,7 @@ struct Server::State {
 
   unsigned io_threads;
   asio::io_context io;
+  asio::strand<asio::io_context::executor_type> accept_strand;  // the acceptor's only user
   tcp::acceptor acceptor;
   asio::thread_pool workers;
   ServeContext context;
@@ -171,7 +174,7 @@ Server::~Server() {
 }
 
 errors::Result<void> Server::Listen(std::string_view address) {
-  auto acceptor = OpenListener(state_->io, address);
+  auto acceptor = OpenListener(state_->accept_strand, address);
   if (!acceptor) return std::unexpected(acceptor.error());
   state_->acceptor = std::move(*acceptor);
   return {};
@@ -185,7 +188,7 @@ std::uint16_t Server::port() const {
 
 std::optional<errors::Error> Server::Serve() {
   std::optional<errors::Error> failure;
-  asio::co_spawn(state_->io, Accept(state_->acceptor, state_->context, failure),
+  asio::co_spawn(state_->accept_strand, Accept(state_->acceptor, state_->context, failure),
                  [this](std::exception_ptr) { state_->io.stop(); });
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < state_->io_threads; ++i)
@@ -196,7 +199,7 @@ std::optional<errors::Error> Server::Serve() {
 }
 
 void Server::Shutdown() {
-  asio::post(state_->io, [this] {
+  asio::post(state_->accept_strand, [this] {
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
     state_->io.stop();
