@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -147,25 +148,54 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, const ServeContext& contex
 
 struct Server::State {
   State(const Mux& mux, ServerOptions options)
-      : io_threads(options.io_threads != 0 ? options.io_threads : Cores()),
+      : options(std::move(options)),
+        io_threads(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
         io(static_cast<int>(io_threads)),
         accept_strand(asio::make_strand(io)),
         acceptor(accept_strand),
-        workers(options.worker_threads != 0 ? options.worker_threads : 4 * Cores()),
-        context{mux, workers} {}
+        signals(io),
+        workers(this->options.worker_threads != 0 ? this->options.worker_threads : 4 * Cores()),
+        context{mux, workers, &drain} {}
 
   static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+  // Runs on the accept strand: no new connections, idle ones closed, the rest given the grace
+  // period to finish.
+  void BeginShutdown() {
+    if (shutting_down) return;
+    shutting_down = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+    drain.Begin();
+    asio::co_spawn(io, WaitForConnections(), asio::detached);
+  }
+
+  asio::awaitable<void> WaitForConnections() {
+    auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
+    asio::steady_timer tick(io);
+    while (drain.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    io.stop();
+  }
+
+  ServerOptions options;
   unsigned io_threads;
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> accept_strand;  // the acceptor's only user
   tcp::acceptor acceptor;
+  asio::signal_set signals;
   asio::thread_pool workers;
+  Drain drain;
   ServeContext context;
+  bool shutting_down = false;  // accept strand only
+  int signal = 0;
 };
 
 Server::Server(const Mux& mux, ServerOptions options)
-    : state_(std::make_unique<State>(mux, options)) {}
+    : state_(std::make_unique<State>(mux, std::move(options))) {}
 
 Server::~Server() {
   state_->io.stop();
@@ -186,31 +216,41 @@ std::uint16_t Server::port() const {
   return error ? 0 : endpoint.port();
 }
 
-std::optional<errors::Error> Server::Serve() {
-  std::optional<errors::Error> failure;
-  asio::co_spawn(state_->accept_strand, Accept(state_->acceptor, state_->context, failure),
-                 [this](std::exception_ptr) { state_->io.stop(); });
+Stopped Server::Serve() {
+  State& state = *state_;
+  Stopped stopped;
+  for (int signal : state.options.stop_signals) state.signals.add(signal);
+  if (!state.options.stop_signals.empty()) {
+    state.signals.async_wait([&state](const boost::system::error_code& error, int signal) {
+      if (error) return;
+      asio::post(state.accept_strand, [&state, signal] {
+        state.signal = signal;
+        state.BeginShutdown();
+      });
+    });
+  }
+  asio::co_spawn(state.accept_strand, Accept(state.acceptor, state.context, stopped.failure),
+                 [&state, &stopped](std::exception_ptr) {
+                   if (stopped.failure) state.io.stop();  // the process is about to end
+                 });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < state_->io_threads; ++i)
-    threads.emplace_back([this] { state_->io.run(); });
-  state_->io.run();
+  for (unsigned i = 1; i < state.io_threads; ++i)
+    threads.emplace_back([&state] { state.io.run(); });
+  state.io.run();
   for (auto& thread : threads) thread.join();
-  return failure;
+  stopped.signal = state.signal;
+  return stopped;
 }
 
 void Server::Shutdown() {
-  asio::post(state_->accept_strand, [this] {
-    boost::system::error_code ignored;
-    state_->acceptor.close(ignored);
-    state_->io.stop();
-  });
+  asio::post(state_->accept_strand, [this] { state_->BeginShutdown(); });
 }
 
 errors::Error ListenAndServe(std::string_view address, const Mux& mux, ServerOptions options) {
-  Server server(mux, options);
+  Server server(mux, std::move(options));
   if (auto listening = server.Listen(address); !listening) return listening.error();
-  auto failure = server.Serve();
-  return failure.value_or(errors::Error{"http: Server closed"});
+  auto stopped = server.Serve();
+  return stopped.failure.value_or(errors::Error{"http: Server closed"});
 }
 
 }  // namespace http
