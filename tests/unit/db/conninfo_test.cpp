@@ -12,10 +12,15 @@ using db::detail::HidePassword;
 using db::detail::ParseConnString;
 
 struct HideCase {
+  const char* name;
   std::string conn;
   bool parses_as_uri;
   std::string hidden;
 };
+
+void PrintTo(const HideCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PasswordHiding : public ::testing::TestWithParam<HideCase> {};
 
@@ -26,42 +31,56 @@ TEST_P(PasswordHiding, HidesEveryPassword) {
 INSTANTIATE_TEST_SUITE_P(
     Uris, PasswordHiding,
     ::testing::Values(
-        HideCase{"postgres://ann:secret@db.example:5432/app", true,
+        HideCase{"UserInfo", "postgres://ann:secret@db.example:5432/app", true,
                  "postgres://ann:xxxxx@db.example:5432/app"},
-        HideCase{"postgresql://ann:se?c:ret@h/app?sslmode=disable", true,
+        HideCase{"UserInfoWithQuestionMarkAndColon",
+                 "postgresql://ann:se?c:ret@h/app?sslmode=disable", true,
                  "postgresql://ann:xxxxx@h/app?sslmode=disable"},
-        HideCase{"postgres://ann:@h/app", true, "postgres://ann:xxxxx@h/app"},
-        HideCase{"postgres://ann@h/app", true, "postgres://ann@h/app"},
-        HideCase{"postgres://h/app?user=ann&password=s%20t&sslmode=disable", true,
+        HideCase{"EmptyPassword", "postgres://ann:@h/app", true, "postgres://ann:xxxxx@h/app"},
+        HideCase{"NoPassword", "postgres://ann@h/app", true, "postgres://ann@h/app"},
+        HideCase{"QueryPassword", "postgres://h/app?user=ann&password=s%20t&sslmode=disable", true,
                  "postgres://h/app?user=ann&password=xxxxx&sslmode=disable"},
         // A URI that does not parse falls to the rules for other strings.
-        HideCase{"postgres://ann:secret@[::1/app", false, "postgres://ann:xxxxxx@[::1/app"},
-        HideCase{"postgres://ann:se:cret@[::1/app", false, "postgres://ann:xxxxxx@[::1/app"}));
+        HideCase{"UnparsableUri", "postgres://ann:secret@[::1/app", false,
+                 "postgres://ann:xxxxxx@[::1/app"},
+        HideCase{"UnparsableUriColonInPassword", "postgres://ann:se:cret@[::1/app", false,
+                 "postgres://ann:xxxxxx@[::1/app"}));
 
 INSTANTIATE_TEST_SUITE_P(
     KeywordValue, PasswordHiding,
     ::testing::Values(
-        HideCase{"host=h password=secret dbname=app", false, "host=h password=xxxxx dbname=app"},
-        HideCase{"password='se cret' host=h", false, "password=xxxxx host=h"},
-        HideCase{R"(password = 'it\'s' host=h)", false, "password=xxxxx host=h"},
-        HideCase{R"(password=a\ b host=h)", false, "password=xxxxx host=h"},
-        HideCase{"password='unterminated host=h", false, "password=xxxxx"},
-        HideCase{"host=h password=", false, "host=h password=xxxxx"},
-        HideCase{"sslpassword=k password=p", false, "sslpassword=xxxxx password=xxxxx"},
-        HideCase{"password_hint=x host=h", false, "password_hint=x host=h"},
-        HideCase{"host=h port=5432", false, "host=h port=5432"}, HideCase{"", false, ""}));
+        HideCase{"Unquoted", "host=h password=secret dbname=app", false,
+                 "host=h password=xxxxx dbname=app"},
+        HideCase{"Quoted", "password='se cret' host=h", false, "password=xxxxx host=h"},
+        HideCase{"BlanksAndEscapedQuote", R"(password = 'it\'s' host=h)", false,
+                 "password=xxxxx host=h"},
+        HideCase{"EscapedBlank", R"(password=a\ b host=h)", false, "password=xxxxx host=h"},
+        HideCase{"Unterminated", "password='unterminated host=h", false, "password=xxxxx"},
+        HideCase{"Empty", "host=h password=", false, "host=h password=xxxxx"},
+        HideCase{"SslPassword", "sslpassword=k password=p", false,
+                 "sslpassword=xxxxx password=xxxxx"},
+        HideCase{"OtherKeyword", "password_hint=x host=h", false, "password_hint=x host=h"},
+        HideCase{"NoPasswordSetting", "host=h port=5432", false, "host=h port=5432"},
+        HideCase{"EmptyString", "", false, ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     ColonRule, PasswordHiding,
-    ::testing::Values(HideCase{"user=ann:secret@host", false, "user=ann:xxxxxx@host"},
-                      HideCase{"a:b:c@d", false, "a:b:xxxxxx@d"}, HideCase{"a:@b", false, "a:@b"},
-                      HideCase{"x:y z:w@v", false, "x:y z:xxxxxx@v"},
-                      HideCase{"host=h:5432", false, "host=h:5432"}));
+    ::testing::Values(HideCase{"UserInfoInText", "user=ann:secret@host", false,
+                               "user=ann:xxxxxx@host"},
+                      HideCase{"LastColonBeforeAt", "a:b:c@d", false, "a:b:xxxxxx@d"},
+                      HideCase{"NothingBetween", "a:@b", false, "a:@b"},
+                      HideCase{"TextWithBlanks", "x:y z:w@v", false, "x:y z:xxxxxx@v"},
+                      HideCase{"NoAt", "host=h:5432", false, "host=h:5432"}));
 
 struct ErrorCase {
+  const char* name;
   std::string conn;
   std::string error;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UnparsableConnString : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -74,32 +93,32 @@ TEST_P(UnparsableConnString, ReportsTheReasonWithThePasswordHidden) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnparsableConnString,
     ::testing::Values(
-        ErrorCase{"host=h port",
+        ErrorCase{"MissingEquals", "host=h port",
                   "cannot parse `host=h port`: failed to parse as keyword/value (missing \"=\" "
                   "after \"port\" in connection info string)"},
-        ErrorCase{"password='abc host=h",
+        ErrorCase{"UnterminatedQuote", "password='abc host=h",
                   "cannot parse `password=xxxxx`: failed to parse as keyword/value (unterminated "
                   "quoted string in connection info string)"},
-        ErrorCase{"postgres://ann:pw@[::1/app",
+        ErrorCase{"BrokenIpv6Host", "postgres://ann:pw@[::1/app",
                   "cannot parse `postgres://ann:xxxxxx@[::1/app`: failed to parse as URL (end of "
                   "string reached when looking for matching \"]\" in IPv6 host address in URI: "
                   "\"postgres://ann:xxxxxx@[::1/app\")"},
-        ErrorCase{"postgres://ann:p%zzw@h/app",
+        ErrorCase{"BadPercentEncoding", "postgres://ann:p%zzw@h/app",
                   "cannot parse `postgres://ann:xxxxxx@h/app`: failed to parse as URL (invalid "
                   "percent-encoded token: \"xxxxx\")"},
-        ErrorCase{"postgres://h/app?x",
+        ErrorCase{"QueryWithoutValue", "postgres://h/app?x",
                   "cannot parse `postgres://h/app?x`: failed to parse as URL (missing key/value "
                   "separator \"=\" in URI query parameter: \"x\")"},
-        ErrorCase{"statement_cache_capacity=abc password=pw",
+        ErrorCase{"CacheCapacityNotANumber", "statement_cache_capacity=abc password=pw",
                   "cannot parse `statement_cache_capacity=abc password=xxxxx`: cannot parse "
                   "statement_cache_capacity (parsing \"abc\": invalid syntax)"},
-        ErrorCase{"statement_cache_capacity=4294967296",
+        ErrorCase{"CacheCapacityTooLarge", "statement_cache_capacity=4294967296",
                   "cannot parse `statement_cache_capacity=4294967296`: cannot parse "
                   "statement_cache_capacity (parsing \"4294967296\": value out of range)"},
-        ErrorCase{"postgres://h/app?description_cache_capacity=-1",
+        ErrorCase{"NegativeDescriptionCache", "postgres://h/app?description_cache_capacity=-1",
                   "cannot parse `postgres://h/app?description_cache_capacity=-1`: cannot parse "
                   "description_cache_capacity (parsing \"-1\": invalid syntax)"},
-        ErrorCase{"postgres://h/app?default_query_exec_mode=fast",
+        ErrorCase{"UnknownQueryExecMode", "postgres://h/app?default_query_exec_mode=fast",
                   "cannot parse `postgres://h/app?default_query_exec_mode=fast`: invalid "
                   "default_query_exec_mode"}));
 
@@ -155,9 +174,14 @@ TEST(ParseConnString, AddsRunTimeParametersToPgOptionsWhenTheStringHasNone) {
 }
 
 struct TimeZoneCase {
+  const char* name;
   std::string conn;
   std::string options;
 };
+
+void PrintTo(const TimeZoneCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TimeZoneRule : public ::testing::TestWithParam<TimeZoneCase> {};
 
@@ -170,11 +194,13 @@ TEST_P(TimeZoneRule, SendsTheTimezoneParameter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spellings, TimeZoneRule,
-    ::testing::Values(TimeZoneCase{"host=h time_zone=Europe/Paris", "-c timezone=Europe/Paris"},
-                      TimeZoneCase{"TimeZone='Asia/Tokyo' host=h", "-c timezone=Asia/Tokyo"},
-                      TimeZoneCase{"postgres://h/app?timezone=UTC&sslmode=disable",
-                                   "-c timezone=UTC"},
-                      TimeZoneCase{"postgres://h/app?time%5Fzone=UTC", "-c timezone=UTC"}));
+    ::testing::Values(
+        TimeZoneCase{"Underscored", "host=h time_zone=Europe/Paris", "-c timezone=Europe/Paris"},
+        TimeZoneCase{"CamelCase", "TimeZone='Asia/Tokyo' host=h", "-c timezone=Asia/Tokyo"},
+        TimeZoneCase{"LowerCaseInUri", "postgres://h/app?timezone=UTC&sslmode=disable",
+                     "-c timezone=UTC"},
+        TimeZoneCase{"PercentEncodedKeyword", "postgres://h/app?time%5Fzone=UTC",
+                     "-c timezone=UTC"}));
 
 TEST(ParseConnString, ScrubsTheStringAndItsPasswordsFromMessages) {
   auto settings = ParseConnString("postgres://ann:s3cr%21t@h/app");

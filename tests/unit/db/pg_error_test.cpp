@@ -13,6 +13,10 @@ struct FailureCase {
   std::string text;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ConnectFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ConnectFailure, WritesOneLinePerAddressTried) {
@@ -71,13 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "connection unexpectedly\n\tThis probably means the server terminated "
                     "abnormally\n\tbefore or while processing the request.\n",
                     "failed to connect to `user=ann database=app`: 127.0.0.1:5432 (127.0.0.1): "
-                    "dial error: server closed the connection unexpectedly"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                    "dial error: server closed the connection unexpectedly"}));
 
 struct ReasonCase {
+  const char* name;
   std::string libpq_message;
   std::optional<db::detail::SettingsFailure> failure;
 };
+
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SettingsReason : public ::testing::TestWithParam<ReasonCase> {};
 
@@ -93,28 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
     LibpqMessages, SettingsReason,
     ::testing::Values(
         ReasonCase{
-            "invalid integer value \"abc\" for connection option \"port\"\n",
+            "PortNotANumber", "invalid integer value \"abc\" for connection option \"port\"\n",
             db::detail::SettingsFailure{
                 "invalid port", "invalid integer value \"abc\" for connection option \"port\""}},
-        ReasonCase{"invalid port number: \"99999\"\n",
+        ReasonCase{"PortOutOfRange", "invalid port number: \"99999\"\n",
                    db::detail::SettingsFailure{"invalid port", "invalid port number: \"99999\""}},
-        ReasonCase{"could not match 2 port numbers to 3 hosts\n",
+        ReasonCase{"PortsAndHostsDoNotMatch", "could not match 2 port numbers to 3 hosts\n",
                    db::detail::SettingsFailure{"invalid port",
                                                "could not match 2 port numbers to 3 hosts"}},
-        ReasonCase{"definition of service \"x\" not found\n",
+        ReasonCase{"MissingService", "definition of service \"x\" not found\n",
                    db::detail::SettingsFailure{"failed to read service",
                                                "definition of service \"x\" not found"}},
-        ReasonCase{"invalid sslmode value: \"foo\"\n",
+        ReasonCase{"BadSslMode", "invalid sslmode value: \"foo\"\n",
                    db::detail::SettingsFailure{"failed to configure TLS",
                                                "invalid sslmode value: \"foo\""}},
         ReasonCase{
-            "invalid target_session_attrs value: \"primary-ish\"\n",
+            "BadTargetSessionAttrs", "invalid target_session_attrs value: \"primary-ish\"\n",
             db::detail::SettingsFailure{"unknown target_session_attrs value: primary-ish", ""}},
-        ReasonCase{"invalid gssencmode value: \"x\"\n",
+        ReasonCase{"OnlyTheFormatToBlame", "invalid gssencmode value: \"x\"\n",
                    db::detail::SettingsFailure{"", "invalid gssencmode value: \"x\""}},
-        ReasonCase{"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n",
+        ReasonCase{"AddressTried",
+                   "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n",
                    std::nullopt},
-        ReasonCase{"could not translate host name \"x\" to address: Name or service not known\n",
+        ReasonCase{"HostNotResolved",
+                   "could not translate host name \"x\" to address: Name or service not known\n",
                    std::nullopt}));
 
 }  // namespace

@@ -32,6 +32,11 @@ struct ShownCase {
   std::string shown;
 };
 
+// Test names show the case's name.
+void PrintTo(const ShownCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ShownSQL : public ::testing::TestWithParam<ShownCase> {};
 
 TEST_P(ShownSQL, SubstitutesEachParameterOnceFromLeftToRight) {
@@ -66,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"(INSERT INTO "users" ("name","email","password") VALUES ($1,$2,$3) RETURNING "id")",
             {Text("Ann"), Text("a@b"), Secret("$2a$10$abcdefghijklmnopqrstuv")},
             R"(INSERT INTO "users" ("name","email","password") VALUES ('Ann','a@b','[redacted]') RETURNING "id")"},
-        ShownCase{"EmptyText", "e = $1", {Text("")}, "e = ''"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ShownCase{"EmptyText", "e = $1", {Text("")}, "e = ''"}));
 
 TEST(StatementLogRecords, ErrorRecordByteForByte) {
   auto when = LocalTime(2026, 3, 2, 9, 5, 3);
