@@ -144,7 +144,8 @@ std::optional<SettingsFailure> SettingsReason(std::string_view libpq_message) {
   }
   std::string_view message = FirstLine(libpq_message);
   constexpr std::string_view kTargetSessionAttrs = "invalid target_session_attrs value: \"";
-  if (message.starts_with(kTargetSessionAttrs) && message.ends_with('"')) {
+  if (message.starts_with(kTargetSessionAttrs) && message.size() > kTargetSessionAttrs.size() &&
+      message.ends_with('"')) {
     std::string_view value = message.substr(kTargetSessionAttrs.size());
     value.remove_suffix(1);
     return SettingsFailure{"unknown target_session_attrs value: " + std::string(value), ""};

@@ -118,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{
             "BadTargetSessionAttrs", "invalid target_session_attrs value: \"primary-ish\"\n",
             db::detail::SettingsFailure{"unknown target_session_attrs value: primary-ish", ""}},
+        ReasonCase{"TargetSessionAttrsWithoutValue", "invalid target_session_attrs value: \"\n",
+                   db::detail::SettingsFailure{"", "invalid target_session_attrs value: \""}},
         ReasonCase{"OnlyTheFormatToBlame", "invalid gssencmode value: \"x\"\n",
                    db::detail::SettingsFailure{"", "invalid gssencmode value: \"x\""}},
         ReasonCase{"AddressTried",
