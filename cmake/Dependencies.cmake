@@ -8,4 +8,4 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # Boost.Asio/Beast are header-only; this target carries their settings.
 add_library(boost_net INTERFACE)
 target_link_libraries(boost_net INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED)

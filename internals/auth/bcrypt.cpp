@@ -1,0 +1,140 @@
+#include "internals/auth/bcrypt.hpp"
+
+#include <botan/blowfish.h>
+#include <botan/mem_ops.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+#include "internals/auth/bcrypt_base64.hpp"
+
+namespace auth::detail {
+namespace {
+
+constexpr std::size_t kMinTextBytes = 59;  // "$2$10$" without the revision letter, salt, hash
+constexpr std::size_t kSaltChars = 22;
+constexpr std::size_t kHashChars = 31;
+constexpr std::size_t kHashBytes = 23;  // of the 24 that bcrypt computes
+constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
+
+std::string Hex(unsigned char byte) {
+  char text[5];
+  std::snprintf(text, sizeof text, "\\x%02x", byte);
+  return text;
+}
+
+// A byte of a stored text shown in an error: printable bytes as their Latin-1 character (in
+// UTF-8), control bytes escaped so the message stays on one line.
+std::string ShowByte(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte < 0x7f) return std::string(1, c);
+  if (byte >= 0xa0) {
+    return {static_cast<char>(0xc0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3f))};
+  }
+  return Hex(byte);
+}
+
+// A double-quoted text with backslash escapes for quotes, backslashes and non-printable bytes.
+std::string Quote(std::string_view text) {
+  static constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"}};
+  std::string out = "\"";
+  for (char c : text) {
+    auto escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                               [c](const auto& entry) { return entry.first == c; });
+    auto byte = static_cast<unsigned char>(c);
+    if (escape != std::end(kEscapes)) {
+      out += escape->second;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      out += Hex(byte);
+    }
+  }
+  return out + "\"";
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+errors::Error CostError(int cost) {
+  return {"crypto/bcrypt: cost " + std::to_string(cost) + " is outside allowed range (" +
+          std::to_string(kMinCost) + "," + std::to_string(kMaxCost) + ")"};
+}
+
+errors::Result<HashText> ParseHash(std::string_view text) {
+  if (text.size() < kMinTextBytes) {
+    return errors::Fail("crypto/bcrypt: hashedSecret too short to be a bcrypted password");
+  }
+  if (text[0] != '$') {
+    return errors::Fail(
+        "crypto/bcrypt: bcrypt hashes must start with '$', but hashedSecret started with '" +
+        ShowByte(text[0]) + "'");
+  }
+  HashText out;
+  out.version = text[1];
+  if (static_cast<unsigned char>(out.version) > '2') {
+    return errors::Fail("crypto/bcrypt: bcrypt algorithm version '" + ShowByte(out.version) +
+                        "' requested is newer than current version '2'");
+  }
+  std::size_t pos = 3;
+  if (text[2] != '$') {
+    out.revision = text[2];
+    ++pos;
+  }
+
+  // Exactly two decimal digits: no sign, no blank.
+  std::string_view cost = text.substr(pos, 2);
+  if (!IsDigit(cost[0]) || !IsDigit(cost[1])) {
+    return errors::Fail("strconv.Atoi: parsing " + Quote(cost) + ": invalid syntax");
+  }
+  out.cost = (cost[0] - '0') * 10 + (cost[1] - '0');
+  if (out.cost < kMinCost || out.cost > kMaxCost) return std::unexpected(CostError(out.cost));
+  pos += 3;
+
+  out.salt_text = text.substr(pos, kSaltChars);
+  auto salt = DecodeBcrypt64(out.salt_text);
+  if (!salt) return std::unexpected(salt.error());
+  std::copy_n(salt->begin(), out.salt.size(), out.salt.begin());
+  out.hash = text.substr(pos + kSaltChars, kHashChars);
+  return out;
+}
+
+std::string FormatHash(const HashText& hash) {
+  std::string out = "$";
+  out += hash.version;
+  if (hash.revision) out += *hash.revision;
+  out += '$';
+  out += static_cast<char>('0' + hash.cost / 10);
+  out += static_cast<char>('0' + hash.cost % 10);
+  out += '$';
+  out += hash.salt_text;
+  out += hash.hash;
+  return out;
+}
+
+std::string Bcrypt(std::string_view password, int cost, const Salt& salt) {
+  // The key is the password and its terminating zero byte, cut to bcrypt's limit.
+  std::array<std::uint8_t, kMaxKeyBytes> key{};
+  std::size_t copied = std::min(password.size(), key.size());
+  std::copy_n(password.begin(), copied, key.begin());
+  std::size_t key_bytes = std::min(password.size() + 1, key.size());
+
+  Botan::Blowfish blowfish;
+  blowfish.salted_set_key(key.data(), key_bytes, salt.data(), salt.size(),
+                          static_cast<std::size_t>(cost));
+  Botan::secure_scrub_memory(key.data(), key.size());
+
+  std::array<std::uint8_t, kMagic.size()> text;
+  std::copy(kMagic.begin(), kMagic.end(), text.begin());
+  for (int i = 0; i < 64; ++i) blowfish.encrypt_n(text.data(), text.data(), text.size() / 8);
+  return EncodeBcrypt64(std::span(text).first(kHashBytes));
+}
+
+}  // namespace auth::detail

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "internals/errors/error.hpp"
+#include "internals/http/response_writer.hpp"
+
+namespace auth {
+
+// The key that signs access tokens: the bytes of JWT_KEY as the process started (empty when
+// unset). Set before main runs, so an environment file cannot supply it; only read afterwards.
+extern std::string jwtSecret;
+
+// An HS256 JSON Web Token with the claims {"exp":<now + 24 h>,"user_id":<id>}, signed with
+// jwtSecret. Fails with "key is invalid" when the key is empty.
+errors::Result<std::string> SignAccessToken(std::uint64_t id);
+
+// Adds the token cookie, valid for 24 hours; HttpOnly and SameSite=Strict in production,
+// SameSite=Lax otherwise.
+void SetTokenCookie(http::ResponseWriter& w, std::string_view token);
+
+namespace detail {
+
+errors::Result<std::string> SignAccessToken(std::string_view key, std::uint64_t id,
+                                            std::time_t now);
+std::string TokenCookie(std::string_view token, std::time_t now, bool prod);
+
+}  // namespace detail
+}  // namespace auth

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <string>
+
+#include "internals/http/handler.hpp"
+
+namespace http {
+
+// What every connection of a server shares.
+struct ServeContext {
+  const Mux& mux;
+  boost::asio::thread_pool& workers;  // runs blocking handlers
+};
+
+using Socket = boost::asio::generic::stream_protocol::socket;
+
+// Serves one connection until the client closes it or a reply requires closing. Requests are
+// handled one after another; pipelined requests get their replies in order.
+boost::asio::awaitable<void> ServeConnection(Socket socket, std::string remote_address,
+                                             const ServeContext& context);
+
+}  // namespace http

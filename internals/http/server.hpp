@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internals/errors/error.hpp"
+#include "internals/http/handler.hpp"
+
+namespace http {
+
+// Largest request line plus header block; a larger one is answered 431.
+inline constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+// Request bodies are read whole up to this size before the handler runs.
+inline constexpr size_t kBodyLimit = 1u << 20;
+
+struct ServerOptions {
+  unsigned io_threads = 0;      // threads running the connections; 0: one per core
+  unsigned worker_threads = 0;  // threads running blocking handlers; 0: a default for the cores
+};
+
+// An HTTP/1.x server: one coroutine per connection on the I/O threads, blocking handlers on a
+// worker pool, every request routed by the Mux.
+class Server {
+ public:
+  explicit Server(const Mux& mux, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on `address` ("host:port"; an empty host means every local address).
+  // Fails with e.g. "listen tcp :8080: bind: Address already in use".
+  errors::Result<void> Listen(std::string_view address);
+  // The port the listener is bound to (useful after listening on port 0).
+  std::uint16_t port() const;
+  // Serves until accepting fails (returns that failure) or Shutdown() is called (returns nullopt).
+  std::optional<errors::Error> Serve();
+  // Makes Serve() return; callable from any thread.
+  void Shutdown();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Listens on `address` and serves `mux`; returns only when listening or accepting fails.
+errors::Error ListenAndServe(std::string_view address, const Mux& mux, ServerOptions options = {});
+
+}  // namespace http

@@ -1,0 +1,27 @@
+#include "internals/utils/json.hpp"
+
+#include <utility>
+
+namespace utils {
+
+void WriteJson(http::ResponseWriter& w, int status,
+               const std::map<std::string, std::string>& value) {
+  detail::WriteJsonText(w, status, EncodeObject(value));
+}
+
+void WriteError(http::ResponseWriter& w, int status, const errors::Error& error) {
+  WriteJson(w, status, {{"error", error.text}});
+}
+
+namespace detail {
+
+void WriteJsonText(http::ResponseWriter& w, int status, std::string text) {
+  w.header().Add("Content-Type", "application/json");
+  w.WriteHeader(status);
+  text += '\n';
+  w.Write(text);
+}
+
+}  // namespace detail
+
+}  // namespace utils

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internals/errors/error.hpp"
+
+namespace utils {
+
+// A text field as the decoder fills it: its JSON key and the text it sets.
+struct FieldSlot {
+  std::string_view key;
+  std::string* text;
+};
+
+// A record as the decoder fills it; package and name appear in type-mismatch errors.
+struct RecordSlots {
+  std::string_view package;
+  std::string_view name;
+  std::span<const FieldSlot> fields;
+};
+
+// Decodes the first JSON value of `body` into `record`. `read_error`, when set, is why the reader
+// stopped after `body`; it is the result if the value needs bytes beyond `body`. Bytes after the
+// first value are ignored. A value with a syntax error leaves `record` untouched.
+errors::Result<void> DecodeJson(std::string_view body, const std::optional<std::string>& read_error,
+                                const RecordSlots& record);
+
+}  // namespace utils

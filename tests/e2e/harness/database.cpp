@@ -1,0 +1,105 @@
+#include "tests/e2e/harness/database.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+namespace e2e {
+namespace {
+
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+Connection Open(const std::string& url) {
+  Connection connection(PQconnectdb(url.c_str()), &PQfinish);
+  if (PQstatus(connection.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "cannot connect to the test cluster: " << PQerrorMessage(connection.get());
+  }
+  return connection;
+}
+
+// Runs one statement on a fresh connection; the error text or "".
+std::string Exec(const std::string& url, std::string_view sql,
+                 std::vector<std::vector<std::string>>* rows) {
+  Connection connection = Open(url);
+  Result result(PQexec(connection.get(), std::string(sql).c_str()), &PQclear);
+  auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    return PQresultErrorMessage(result.get());
+  if (rows != nullptr) {
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      auto& row = rows->emplace_back();
+      for (int c = 0; c < PQnfields(result.get()); ++c) {
+        row.push_back(PQgetisnull(result.get(), r, c) ? "<null>" : PQgetvalue(result.get(), r, c));
+      }
+    }
+  }
+  return {};
+}
+
+std::string WithDatabase(const std::string& cluster_url, const std::string& database) {
+  size_t slash = cluster_url.rfind('/');
+  return cluster_url.substr(0, slash + 1) + database;
+}
+
+}  // namespace
+
+std::string ClusterUrl() {
+  const char* url = std::getenv("AUTHSVC_TEST_PG");
+  if (url == nullptr || *url == '\0') {
+    ADD_FAILURE()
+        << "AUTHSVC_TEST_PG is not set: run the tests through scripts/test.sh (make test), "
+           "which starts a throwaway PostgreSQL cluster";
+    return {};
+  }
+  return url;
+}
+
+TestDatabase::TestDatabase() {
+  static std::atomic<int> counter{0};
+  name_ = "authsvc_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  std::string error = Exec(ClusterUrl(), "CREATE DATABASE " + name_, nullptr);
+  EXPECT_EQ(error, "") << "creating the test database";
+}
+
+TestDatabase::~TestDatabase() {
+  Exec(ClusterUrl(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", nullptr);
+}
+
+std::string TestDatabase::url() const {
+  return WithDatabase(ClusterUrl(), name_);
+}
+
+std::vector<std::vector<std::string>> TestDatabase::Query(std::string_view sql) const {
+  std::vector<std::vector<std::string>> rows;
+  std::string error = Exec(url(), sql, &rows);
+  EXPECT_EQ(error, "") << "query: " << sql;
+  return rows;
+}
+
+std::string TestDatabase::TryExec(std::string_view sql) const {
+  return Exec(url(), sql, nullptr);
+}
+
+std::vector<std::string> TestDatabase::ServerLog() const {
+  std::vector<std::string> lines;
+  const char* path = std::getenv("AUTHSVC_TEST_PG_LOG");
+  if (path == nullptr) {
+    ADD_FAILURE() << "AUTHSVC_TEST_PG_LOG is not set: run the tests through scripts/test.sh";
+    return lines;
+  }
+  std::ifstream log(path);
+  const std::string marker = " db=" + name_ + " ";
+  for (std::string line; std::getline(log, line);) {
+    size_t at = line.find(marker);
+    if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
+  }
+  return lines;
+}
+
+}  // namespace e2e

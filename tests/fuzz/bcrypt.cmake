@@ -1,0 +1,1 @@
+authsvc_fuzz_target(bcrypt SOURCES bcrypt_fuzz.cpp DEPS auth)

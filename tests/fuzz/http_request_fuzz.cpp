@@ -1,0 +1,62 @@
+// Whole raw requests through the server's reading, framing and routing, in-process over a socket
+// pair: whatever arrives, the connection ends cleanly and every reply is well formed.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "internals/http/connection.hpp"
+#include "internals/server/router.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The service's routes, with account handlers that only look at the body.
+server::Router& Routes() {
+  static auto router = [] {
+    auto r = server::New();
+    auto& group = r->NewGroup("/user");
+    auto echo = [](http::ResponseWriter& w, const http::Request& request) {
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader(request.body_error ? 400 : 200);
+      w.Write(std::string(request.body.size() % 4096, 'x'));
+    };
+    group.Handle("/register", http::Blocking(echo), {"POST"});
+    group.Handle("/login", {echo}, {"POST"});
+    return r;
+  }();
+  return *router;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static asio::thread_pool workers(1);
+  static http::ServeContext context{Routes(), workers};
+
+  asio::io_context io;
+  asio::local::stream_protocol::socket client(io), served(io);
+  asio::local::connect_pair(client, served);
+  asio::co_spawn(io, http::ServeConnection(http::Socket(std::move(served)), "fuzz:1", context), asio::detached);
+
+  std::string input(reinterpret_cast<const char*>(data), size);
+  std::string output;
+  asio::async_write(client, asio::buffer(input), [&](boost::system::error_code, size_t) {
+    client.shutdown(asio::socket_base::shutdown_send);
+  });
+  auto dynamic = asio::dynamic_buffer(output);
+  asio::async_read(client, dynamic, [](boost::system::error_code, size_t) {});
+  io.run();
+
+  if (!output.empty() && !output.starts_with("HTTP/1.1 ")) std::abort();
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include "internals/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "tests/e2e/harness/client.hpp"
+
+namespace {
+
+// A mux whose routes exercise the server's mechanics rather than the service's routes.
+class TestMux final : public http::Mux {
+ public:
+  TestMux() {
+    throwing_.serve = [](http::ResponseWriter&, const http::Request&) {
+      throw std::runtime_error("boom");
+    };
+    echo_.blocking = true;
+    echo_.serve = [](http::ResponseWriter& w, const http::Request& request) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write(std::to_string(request.body.size()) + " " + request.body_error.value_or("-") + " " +
+              request.body.substr(0, 16));
+    };
+    large_.serve = [](http::ResponseWriter& w, const http::Request&) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write(std::string(3000, 'z'));
+    };
+  }
+  const http::Handler& Route(const http::Request& request) const override {
+    if (request.path == "/throw") return throwing_;
+    if (request.path == "/large") return large_;
+    return echo_;
+  }
+
+ private:
+  http::Handler throwing_, echo_, large_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { result_ = server_.Serve(); });
+  }
+  void TearDown() override {
+    server_.Shutdown();
+    serving_.join();
+    EXPECT_FALSE(result_.has_value());
+  }
+  e2e::Client Connect() { return e2e::Client(server_.port()); }
+
+  TestMux mux_;
+  http::Server server_{mux_, {.io_threads = 2, .worker_threads = 2}};
+  std::thread serving_;
+  std::optional<errors::Error> result_;
+};
+
+TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnectionAndIsLogged) {
+  auto other = Connect();
+  ::testing::internal::CaptureStderr();
+  auto client = Connect();
+  client.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto rest = client.ReadUntilClosed();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "");  // the reply is dropped
+  EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+
+  other.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  auto reply = other.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "2 - hi");
+}
+
+TEST_F(ServerTest, LargeRepliesAreChunkedForHttp11AndCloseDelimitedForHttp10) {
+  auto client = Connect();
+  client.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reply->body, std::string(3000, 'z'));
+
+  auto old = Connect();
+  old.Send("GET /large HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto all = old.ReadUntilClosed();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(all->ends_with("\r\n\r\n" + std::string(3000, 'z')));
+}
+
+TEST_F(ServerTest, BodiesPastTheCapAreCutAndReported) {
+  auto client = Connect();
+  std::string body(http::kBodyLimit + 10, 'b');
+  client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n");
+  client.Send(body);
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body,
+            std::to_string(http::kBodyLimit) + " http: request body too large bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(reply->Get("Connection"), "close");
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ServerTest, AClientThatHalfClosesMidBodyStillGetsItsReply) {
+  auto client = Connect();
+  client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"Email\"");
+  client.ShutdownWrite();
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "8 unexpected EOF {\"Email\"");
+}
+
+TEST_F(ServerTest, ChunkedRequestBodiesArriveWhole) {
+  auto client = Connect();
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "5 - abcde");
+  client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  reply = client.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "0 malformed chunked encoding ");
+}
+
+TEST_F(ServerTest, ListeningTwiceOnOnePortReportsTheBindFailure) {
+  TestMux mux;
+  http::Server second(mux);
+  std::string address = "127.0.0.1:" + std::to_string(server_.port());
+  auto listening = second.Listen(address);
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error().text, "listen tcp " + address + ": bind: Address already in use");
+}
+
+}  // namespace
