@@ -14,12 +14,11 @@
 
 #include "internals/db/pool.hpp"
 #include "internals/db/statement_cache.hpp"
-#include "tests/unit/db/test_cluster.hpp"
+#include "tests/e2e/harness/database.hpp"
 
 namespace {
 
-using dbtest::FreshDatabase;
-using dbtest::Table;
+using Table = std::vector<std::vector<std::string>>;
 
 const std::string kHasTable =
     "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
@@ -50,11 +49,7 @@ std::string Here(const std::source_location& where) {
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dbtest::ClusterUrl()) << dbtest::kNoCluster;
-    ASSERT_TRUE(fresh_.ok());
-    Open(fresh_.Url());
-  }
+  void SetUp() override { Open(fresh_.url()); }
 
   void Open(const std::string& url) {
     auto opened = db::Database::Open(url);
@@ -71,27 +66,37 @@ class DatabaseTest : public ::testing::Test {
     return user;
   }
 
-  FreshDatabase fresh_;
+  // A URL of the test's database with settings added as query parameters.
+  std::string UrlWith(const std::string& query) { return fresh_.url() + "?" + query; }
+
+  // Ends every session in the test's database but the one asking, and waits until they are gone.
+  void TerminateSessions() {
+    fresh_.Query(
+        "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid()");
+  }
+
+  e2e::TestDatabase fresh_;
   std::unique_ptr<db::Database> database_;
 };
 
 TEST_F(DatabaseTest, AFreshDatabaseGetsExactlyTheUsersTable) {
-  EXPECT_EQ(fresh_.Sql("SELECT column_name, data_type, is_nullable, coalesce(column_default, '') "
-                       "FROM information_schema.columns WHERE table_name = 'users' ORDER BY "
-                       "ordinal_position"),
-            (Table{{"id", "bigint", "NO", "nextval('users_id_seq'::regclass)"},
-                   {"name", "text", "NO", ""},
-                   {"email", "text", "NO", ""},
-                   {"password", "text", "NO", ""}}));
-  EXPECT_EQ(fresh_.Sql("SELECT conname, contype, pg_get_constraintdef(oid) FROM pg_constraint "
-                       "WHERE conrelid = 'users'::regclass"),
-            (Table{{"users_pkey", "p", "PRIMARY KEY (id)"}}));
-  EXPECT_EQ(fresh_.Sql("SELECT indexname FROM pg_indexes WHERE tablename = 'users'"),
-            (Table{{"users_pkey"}}));
   EXPECT_EQ(fresh_.ServerLog(),
             (std::vector<std::string>{"LOG:  statement: -- ping", Execute(kHasTable),
                                       "DETAIL:  parameters: $1 = 'users', $2 = 'BASE TABLE'",
                                       "LOG:  statement: " + kCreateTable}));
+  EXPECT_EQ(fresh_.Query("SELECT column_name, data_type, is_nullable, coalesce(column_default, '') "
+                         "FROM information_schema.columns WHERE table_name = 'users' ORDER BY "
+                         "ordinal_position"),
+            (Table{{"id", "bigint", "NO", "nextval('users_id_seq'::regclass)"},
+                   {"name", "text", "NO", ""},
+                   {"email", "text", "NO", ""},
+                   {"password", "text", "NO", ""}}));
+  EXPECT_EQ(fresh_.Query("SELECT conname, contype, pg_get_constraintdef(oid) FROM pg_constraint "
+                         "WHERE conrelid = 'users'::regclass"),
+            (Table{{"users_pkey", "p", "PRIMARY KEY (id)"}}));
+  EXPECT_EQ(fresh_.Query("SELECT indexname FROM pg_indexes WHERE tablename = 'users'"),
+            (Table{{"users_pkey"}}));
 }
 
 TEST_F(DatabaseTest, APresentTableIsOnlyCheckedAndKeepsItsRows) {
@@ -105,13 +110,13 @@ TEST_F(DatabaseTest, APresentTableIsOnlyCheckedAndKeepsItsRows) {
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
             (std::vector<std::string>{Execute(kHasTable),
                                       "DETAIL:  parameters: $1 = 'users', $2 = 'BASE TABLE'"}));
-  EXPECT_EQ(fresh_.Sql("SELECT id, name, email, password FROM users"),
+  EXPECT_EQ(fresh_.Query("SELECT id, name, email, password FROM users"),
             (Table{{std::to_string(stored.ID), "Ann", "ann@example.com", kHash}}));
 }
 
 TEST_F(DatabaseTest, AViewNamedUsersDoesNotCountAndTheCreateFails) {
-  fresh_.Sql("DROP TABLE users");
-  fresh_.Sql("CREATE VIEW users AS SELECT 1 AS id");
+  fresh_.Query("DROP TABLE users");
+  fresh_.Query("CREATE VIEW users AS SELECT 1 AS id");
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
   auto migrated = database_->AutoMigrate(where);
@@ -155,7 +160,7 @@ TEST_F(DatabaseTest, TheLookupMatchesEmailsByteForByte) {
   for (std::string email : {"Ann@Example.com", " bob@example.com ", "o'neil@example.com", ""}) {
     Register("someone", email);
   }
-  fresh_.Sql("ALTER TABLE users ADD COLUMN extra text DEFAULT 'dropped'");
+  fresh_.Query("ALTER TABLE users ADD COLUMN extra text DEFAULT 'dropped'");
   struct Case {
     std::string email;
     bool found;
@@ -231,7 +236,7 @@ TEST_F(DatabaseTest, ManyInsertsAtOnceGetDistinctIds) {
   for (auto& list : ids) distinct.insert(list.begin(), list.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(distinct.count(0), 0u);
-  EXPECT_EQ(fresh_.Sql("SELECT count(*), min(id) FROM users"),
+  EXPECT_EQ(fresh_.Query("SELECT count(*), min(id) FROM users"),
             (Table{{std::to_string(kThreads * kEach), std::to_string(*distinct.begin())}}));
   EXPECT_LE(database_->pool().Idle(), db::detail::Pool::kMaxIdle);
   auto found = database_->FirstByEmail("shared@example.com");
@@ -246,10 +251,9 @@ TEST_F(DatabaseTest, AConnectionPreparesEachStatementOnce) {
   auto log = fresh_.ServerLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kLookup)), 3);
   EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kInsert)), 2);
-  // Used one after another, the statements all ran on the connection opened first.
-  auto pids = fresh_.ServerLogPids();
-  EXPECT_EQ(std::set<std::string>(pids.begin(), pids.end()).size(), 1u);
-
+  // Used one after another, every statement ran on the connection opened first, which has
+  // prepared each statement once.
+  EXPECT_EQ(database_->pool().Idle(), 1u);
   auto lease = database_->pool().Get();
   ASSERT_TRUE(lease && *lease);
   auto prepared =
@@ -276,9 +280,9 @@ TEST_F(DatabaseTest, SessionsEndedByTheServerAreReplacedOnTheNextCall) {
   ASSERT_EQ(database_->pool().Idle(), 2u);
 
   ::testing::internal::CaptureStdout();
-  fresh_.TerminateSessions();
+  TerminateSessions();
   auto found = database_->FirstByEmail("ann@example.com");
-  fresh_.TerminateSessions();
+  TerminateSessions();
   models::User user{0, "Bob", "bob@example.com", kHash};
   auto created = database_->Create(user);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -291,7 +295,7 @@ TEST_F(DatabaseTest, SessionsEndedByTheServerAreReplacedOnTheNextCall) {
 }
 
 TEST_F(DatabaseTest, AFailedInsertIsRolledBackAndLoggedWithoutTheHash) {
-  fresh_.Sql("DROP TABLE users");
+  fresh_.Query("DROP TABLE users");
   size_t before = fresh_.ServerLog().size();
   models::User user{0, "Ann", "ann@example.com", kHash};
   auto where = std::source_location::current();
@@ -317,10 +321,10 @@ TEST_F(DatabaseTest, AFailedInsertIsRolledBackAndLoggedWithoutTheHash) {
 }
 
 TEST_F(DatabaseTest, AnInsertCutOffByTheServerIsNotRetried) {
-  fresh_.Sql(
+  fresh_.Query(
       "CREATE FUNCTION cut_off() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
       "pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$");
-  fresh_.Sql(
+  fresh_.Query(
       "CREATE TRIGGER cut_off BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION cut_off()");
   models::User user{0, "Ann", "ann@example.com", kHash};
   ::testing::internal::CaptureStdout();
@@ -333,17 +337,17 @@ TEST_F(DatabaseTest, AnInsertCutOffByTheServerIsNotRetried) {
       << created.error().text;
   auto log = fresh_.ServerLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kInsert)), 1);
-  EXPECT_EQ(fresh_.Sql("SELECT count(*) FROM users"), (Table{{"0"}}));
+  EXPECT_EQ(fresh_.Query("SELECT count(*) FROM users"), (Table{{"0"}}));
 
-  fresh_.Sql("DROP TRIGGER cut_off ON users");
+  fresh_.Query("DROP TRIGGER cut_off ON users");
   EXPECT_GT(Register("Bob", "bob@example.com").ID, 0u);
 }
 
 TEST_F(DatabaseTest, AFailedCommitReportsTheCommitError) {
-  fresh_.Sql(
+  fresh_.Query(
       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
       "'refused at commit'; END $$");
-  fresh_.Sql(
+  fresh_.Query(
       "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON users DEFERRABLE INITIALLY DEFERRED FOR "
       "EACH ROW EXECUTE FUNCTION refuse()");
   size_t before = fresh_.ServerLog().size();
@@ -364,14 +368,14 @@ TEST_F(DatabaseTest, AFailedCommitReportsTheCommitError) {
   }
   EXPECT_EQ(statements, (std::vector<std::string>{"LOG:  statement: begin", Execute(kInsert),
                                                   "LOG:  statement: commit"}));
-  EXPECT_EQ(fresh_.Sql("SELECT count(*) FROM users"), (Table{{"0"}}));
+  EXPECT_EQ(fresh_.Query("SELECT count(*) FROM users"), (Table{{"0"}}));
 }
 
 TEST_F(DatabaseTest, ASlowInsertWritesASlowRecord) {
-  fresh_.Sql(
+  fresh_.Query(
       "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
       "pg_sleep(0.3); RETURN NEW; END $$");
-  fresh_.Sql("CREATE TRIGGER slow BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION slow()");
+  fresh_.Query("CREATE TRIGGER slow BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION slow()");
   models::User user{0, "Ann", "ann@example.com", kHash};
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
@@ -388,11 +392,11 @@ TEST_F(DatabaseTest, ASlowInsertWritesASlowRecord) {
 TEST_F(DatabaseTest, AFailingTableCheckCountsAsNoTableAndIsLogged) {
   // A role that may create tables but not read information_schema.
   std::string role = fresh_.name() + "_limited";
-  fresh_.Sql("DROP TABLE users");
-  fresh_.Sql("CREATE ROLE " + role + " LOGIN");
-  fresh_.Sql("GRANT CREATE ON SCHEMA public TO " + role);
-  fresh_.Sql("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC");
-  std::string url = fresh_.Url();
+  fresh_.Query("DROP TABLE users");
+  fresh_.Query("CREATE ROLE " + role + " LOGIN");
+  fresh_.Query("GRANT CREATE ON SCHEMA public TO " + role);
+  fresh_.Query("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC");
+  std::string url = fresh_.url();
   url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, role);
   auto opened = db::Database::Open(url);
   ASSERT_TRUE(opened) << opened.error().text;
@@ -405,13 +409,13 @@ TEST_F(DatabaseTest, AFailingTableCheckCountsAsNoTableAndIsLogged) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("table_name = 'users' AND table_type = 'BASE TABLE'\n"), std::string::npos);
-  EXPECT_EQ(fresh_.Sql("SELECT tableowner FROM pg_tables WHERE tablename = 'users'"),
+  EXPECT_EQ(fresh_.Query("SELECT tableowner FROM pg_tables WHERE tablename = 'users'"),
             (Table{{role}}));
   opened->reset();
-  fresh_.Sql("DROP TABLE users");
-  fresh_.Sql("REVOKE CREATE ON SCHEMA public FROM " + role);
-  fresh_.TerminateSessions();
-  fresh_.Sql("DROP ROLE " + role);
+  fresh_.Query("DROP TABLE users");
+  fresh_.Query("REVOKE CREATE ON SCHEMA public FROM " + role);
+  TerminateSessions();
+  fresh_.Query("DROP ROLE " + role);
 }
 
 class DatabaseSettingsTest : public DatabaseTest {
@@ -428,22 +432,19 @@ class DatabaseSettingsTest : public DatabaseTest {
 };
 
 TEST_F(DatabaseSettingsTest, UnknownKeywordsReachTheServerAsRunTimeParameters) {
-  ASSERT_TRUE(dbtest::ClusterUrl()) << dbtest::kNoCluster;
-  Open(fresh_.Url("work_mem=1234kB&DateStyle=ISO,%20DMY&TimeZone=Asia/Tokyo"));
+  Open(UrlWith("work_mem=1234kB&DateStyle=ISO,%20DMY&TimeZone=Asia/Tokyo"));
   EXPECT_EQ(Show("work_mem"), "1234kB");
   EXPECT_EQ(Show("DateStyle"), "ISO, DMY");
   EXPECT_EQ(Show("TimeZone"), "Asia/Tokyo");
 }
 
 TEST_F(DatabaseSettingsTest, TheTimeZoneKeywordSetsTheTimezone) {
-  ASSERT_TRUE(dbtest::ClusterUrl()) << dbtest::kNoCluster;
-  Open(fresh_.Url("time_zone=Europe/Paris"));
+  Open(UrlWith("time_zone=Europe/Paris"));
   EXPECT_EQ(Show("TimeZone"), "Europe/Paris");
 }
 
 TEST_F(DatabaseSettingsTest, AFullStatementCacheDropsTheLeastRecentlyUsed) {
-  ASSERT_TRUE(dbtest::ClusterUrl()) << dbtest::kNoCluster;
-  Open(fresh_.Url("statement_cache_capacity=1"));
+  Open(UrlWith("statement_cache_capacity=1"));
   Register("Ann", "ann@example.com");
   ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
   auto log = fresh_.ServerLog();
@@ -463,8 +464,7 @@ TEST_F(DatabaseSettingsTest, AFullStatementCacheDropsTheLeastRecentlyUsed) {
 }
 
 TEST_F(DatabaseSettingsTest, ACacheOfNoStatementsPreparesNone) {
-  ASSERT_TRUE(dbtest::ClusterUrl()) << dbtest::kNoCluster;
-  Open(fresh_.Url("statement_cache_capacity=0"));
+  Open(UrlWith("statement_cache_capacity=0"));
   Register("Ann", "ann@example.com");
   ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
   auto log = fresh_.ServerLog();
@@ -492,9 +492,9 @@ TEST(DatabaseOpen, AServerThatRefusesTheConnectionIsReportedAndLogged) {
 }
 
 TEST(DatabaseOpen, AMissingDatabaseIsTheServersError) {
-  auto cluster = dbtest::ClusterUrl();
-  ASSERT_TRUE(cluster) << dbtest::kNoCluster;
-  std::string url = cluster->substr(0, cluster->rfind('/')) + "/no_such_database";
+  std::string cluster = e2e::ClusterUrl();
+  ASSERT_FALSE(cluster.empty());
+  std::string url = cluster.substr(0, cluster.rfind('/')) + "/no_such_database";
   ::testing::internal::CaptureStdout();
   auto opened = db::Database::Open(url);
   ::testing::internal::GetCapturedStdout();

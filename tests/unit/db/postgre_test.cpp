@@ -7,17 +7,15 @@
 #include <cstdlib>
 #include <regex>
 
-#include "tests/unit/db/test_cluster.hpp"
+#include "tests/e2e/harness/database.hpp"
 
 namespace {
 
 const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 TEST(Postgre, ConnectAndMigrateWriteTheirRecords) {
-  ASSERT_TRUE(dbtest::ClusterUrl()) << dbtest::kNoCluster;
-  dbtest::FreshDatabase fresh;
-  ASSERT_TRUE(fresh.ok());
-  setenv("DATABASE_URL", fresh.Url().c_str(), 1);
+  e2e::TestDatabase fresh;
+  setenv("DATABASE_URL", fresh.url().c_str(), 1);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   db::Connect();
@@ -29,7 +27,8 @@ TEST(Postgre, ConnectAndMigrateWriteTheirRecords) {
       err, std::regex(std::string(kStamp) + "db connected\n" + kStamp + "Database migrated\n")))
       << err;
   EXPECT_EQ(out, "");
-  EXPECT_EQ(fresh.Sql("SELECT count(*) FROM users"), (dbtest::Table{{"0"}}));
+  EXPECT_EQ(fresh.Query("SELECT count(*) FROM users"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST(PostgreDeathTest, ConnectEndsTheProcessWhenTheStringCannotBeParsed) {
@@ -51,11 +50,9 @@ TEST(PostgreDeathTest, ConnectEndsTheProcessWhenNoServerAnswers) {
 }
 
 TEST(PostgreDeathTest, MigrateEndsTheProcessWhenTheTableCannotBeCreated) {
-  ASSERT_TRUE(dbtest::ClusterUrl()) << dbtest::kNoCluster;
-  dbtest::FreshDatabase fresh;
-  ASSERT_TRUE(fresh.ok());
-  fresh.Sql("CREATE VIEW users AS SELECT 1 AS id");
-  setenv("DATABASE_URL", fresh.Url().c_str(), 1);
+  e2e::TestDatabase fresh;
+  fresh.Query("CREATE VIEW users AS SELECT 1 AS id");
+  setenv("DATABASE_URL", fresh.url().c_str(), 1);
   EXPECT_EXIT(
       {
         db::Connect();
