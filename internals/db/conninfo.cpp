@@ -9,6 +9,9 @@
 #include <optional>
 #include <set>
 
+#include "internals/db/conn_string.hpp"
+#include "internals/db/hide_password.hpp"
+
 namespace db::detail {
 namespace {
 
@@ -18,22 +21,8 @@ constexpr std::string_view kDefaultQueryExecMode = "default_query_exec_mode";
 constexpr std::string_view kQueryExecModes[] = {"cache_statement", "cache_describe",
                                                 "describe_exec", "exec", "simple_protocol"};
 constexpr std::string_view kTimeZoneKeywords[] = {"time_zone", "TimeZone", "timezone"};
-constexpr std::string_view kHiddenUriPassword = "xxxxx";
-constexpr std::string_view kHiddenSetting = "password=xxxxx";
-constexpr std::string_view kHiddenUserInfo = ":xxxxxx@";
+constexpr std::string_view kHidden = "xxxxx";
 constexpr auto npos = std::string_view::npos;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool IsUri(std::string_view s) {
-  return s.starts_with("postgresql://") || s.starts_with("postgres://");
-}
-
-bool IsPasswordKeyword(std::string_view keyword) {
-  return keyword == "password" || keyword == "sslpassword";
-}
 
 bool IsTimeZoneKeyword(std::string_view keyword) {
   return std::find(std::begin(kTimeZoneKeywords), std::end(kTimeZoneKeywords), keyword) !=
@@ -50,137 +39,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-// One setting as written in the string; [begin, end) is where it stands.
-struct Setting {
-  std::string keyword;
-  std::string value;
-  size_t begin;
-  size_t end;
-};
-
-struct Span {
-  size_t begin;
-  size_t end;
-};
-
-// The keyword/value settings of `s`, read the way libpq reads them, up to the first syntax error
-// (libpq then reports it).
-std::vector<Setting> ReadKeywordValue(std::string_view s) {
-  std::vector<Setting> settings;
-  size_t i = 0;
-  const size_t n = s.size();
-  for (;;) {
-    while (i < n && IsSpace(s[i])) ++i;
-    if (i >= n) break;
-    const size_t begin = i;
-    while (i < n && s[i] != '=' && !IsSpace(s[i])) ++i;
-    std::string keyword(s.substr(begin, i - begin));
-    while (i < n && IsSpace(s[i])) ++i;
-    if (i >= n || s[i] != '=') break;
-    ++i;
-    while (i < n && IsSpace(s[i])) ++i;
-    std::string value;
-    if (i < n && s[i] == '\'') {
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        if (s[i] == '\\') {
-          if (++i < n) value += s[i++];
-        } else if (s[i] == '\'') {
-          ++i;
-          closed = true;
-          break;
-        } else {
-          value += s[i++];
-        }
-      }
-      if (!closed) break;
-    } else {
-      while (i < n && !IsSpace(s[i])) {
-        if (s[i] == '\\') {
-          if (++i < n) value += s[i++];
-        } else {
-          value += s[i++];
-        }
-      }
-    }
-    settings.push_back({std::move(keyword), std::move(value), begin, i});
-  }
-  return settings;
-}
-
-// The user information of a URI ("user:password"), found the way libpq finds it: before an '@'
-// that comes before any '/'. Empty when there is none.
-Span UserInfo(std::string_view s) {
-  const size_t start = s.find("://") + 3;
-  size_t p = start;
-  while (p < s.size() && s[p] != '@' && s[p] != '/') ++p;
-  if (p < s.size() && s[p] == '@') return {start, p};
-  return {start, start};
-}
-
-// The password part of a URI's user information, if it has one.
-std::optional<Span> UriPassword(std::string_view s) {
-  Span user = UserInfo(s);
-  size_t colon = s.substr(0, user.end).find(':', user.begin);
-  if (user.begin == user.end || colon == npos) return std::nullopt;
-  return Span{colon + 1, user.end};
-}
-
-// The parameters of a URI's query, split at '&'.
-std::vector<Span> QueryParts(std::string_view s) {
-  std::vector<Span> parts;
-  Span user = UserInfo(s);
-  size_t question = s.find('?', user.begin == user.end ? user.begin : user.end + 1);
-  if (question == npos) return parts;
-  for (size_t begin = question + 1;;) {
-    size_t amp = s.find('&', begin);
-    parts.push_back({begin, amp == npos ? s.size() : amp});
-    if (amp == npos) break;
-    begin = amp + 1;
-  }
-  return parts;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int high = HexValue(s[i + 1]);
-    int low = HexValue(s[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
-// The query settings of a URI whose key and value libpq would accept.
-std::vector<Setting> ReadUriQuery(std::string_view s) {
-  std::vector<Setting> settings;
-  for (Span part : QueryParts(s)) {
-    std::string_view text = s.substr(part.begin, part.end - part.begin);
-    size_t eq = text.find('=');
-    if (eq == npos || text.find('=', eq + 1) != npos) continue;
-    auto keyword = PercentDecode(text.substr(0, eq));
-    auto value = PercentDecode(text.substr(eq + 1));
-    if (!keyword || !value) continue;
-    settings.push_back({std::move(*keyword), std::move(*value), part.begin, part.end});
-  }
-  return settings;
 }
 
 const std::set<std::string, std::less<>>& LibpqKeywords() {
@@ -215,12 +73,12 @@ Role RoleOf(std::string_view keyword, bool uri) {
 std::string WithoutSettings(std::string_view s, bool uri, const std::vector<Setting>& taken) {
   auto is_taken = [&](size_t begin) {
     return std::any_of(taken.begin(), taken.end(),
-                       [&](const Setting& setting) { return setting.begin == begin; });
+                       [&](const Setting& setting) { return setting.place.begin == begin; });
   };
   if (!uri) {
     std::string out(s);
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-      out.replace(it->begin, it->end - it->begin, " ");
+      out.replace(it->place.begin, it->place.end - it->place.begin, " ");
     }
     if (std::all_of(out.begin(), out.end(), IsSpace)) out.clear();
     return out;
@@ -264,7 +122,7 @@ std::optional<std::string> TimeZone(std::string_view s, const std::vector<Settin
     }
   }
   for (const Setting& setting : settings) {
-    if (IsTimeZoneKeyword(setting.keyword) && (at == npos || setting.begin == at)) {
+    if (IsTimeZoneKeyword(setting.keyword) && (at == npos || setting.place.begin == at)) {
       return setting.value;
     }
   }
@@ -323,93 +181,7 @@ std::vector<std::string> Secrets(std::string_view s, bool uri, const std::vector
   return secrets;
 }
 
-std::string HideInUri(std::string_view s) {
-  std::string out(s);
-  std::vector<Span> hide;
-  if (auto password = UriPassword(s)) hide.push_back(*password);
-  for (Span part : QueryParts(s)) {
-    std::string_view text = s.substr(part.begin, part.end - part.begin);
-    size_t eq = text.find('=');
-    if (eq != npos && IsPasswordKeyword(PercentDecode(text.substr(0, eq)).value_or(""))) {
-      hide.push_back({part.begin + eq + 1, part.end});
-    }
-  }
-  for (auto it = hide.rbegin(); it != hide.rend(); ++it) {
-    out.replace(it->begin, it->end - it->begin, kHiddenUriPassword);
-  }
-  return out;
-}
-
-// Every "password" setting, with blanks around "=" or not, quoted or not, becomes "password=xxxxx".
-std::string HideSettings(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    size_t at = s.find("password", i);
-    if (at == npos) break;
-    size_t j = at + 8;
-    while (j < n && IsSpace(s[j])) ++j;
-    if (j >= n || s[j] != '=') {
-      out.append(s.substr(i, at + 1 - i));
-      i = at + 1;
-      continue;
-    }
-    ++j;
-    while (j < n && IsSpace(s[j])) ++j;
-    if (j < n && s[j] == '\'') {
-      for (++j; j < n && s[j] != '\''; ++j) {
-        if (s[j] == '\\') ++j;
-      }
-      j = std::min(j + 1, n);
-    } else {
-      for (; j < n && !IsSpace(s[j]); ++j) {
-        if (s[j] == '\\') ++j;
-      }
-      j = std::min(j, n);
-    }
-    out.append(s.substr(i, at - i)).append(kHiddenSetting);
-    i = j;
-  }
-  if (i < n) out.append(s.substr(i));
-  return out;
-}
-
-// Every colon followed by text (no colon, no "@") up to an "@" becomes ":xxxxxx@".
-std::string HideUserInfos(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != ':') {
-      out += s[i++];
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < s.size() && s[j] != ':' && s[j] != '@') ++j;
-    if (j < s.size() && s[j] == '@' && j > i + 1) {
-      out.append(kHiddenUserInfo);
-      i = j + 1;
-    } else {
-      out.append(s.substr(i, j - i));
-      i = j;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string HidePassword(std::string_view conn, bool parses_as_uri) {
-  if (parses_as_uri) return HideInUri(conn);
-  std::string out(conn);
-  // A URI libpq cannot read still has its password between the first colon and the "@".
-  if (IsUri(conn)) {
-    if (auto password = UriPassword(conn); password && password->end > password->begin) {
-      out.replace(password->begin, password->end - password->begin, "xxxxxx");
-    }
-  }
-  return HideUserInfos(HideSettings(out));
-}
 
 std::string Settings::ParseError(std::string_view reason, std::string_view underlying) const {
   std::string text = "cannot parse `" + hidden + "`: " + Scrub(reason);
@@ -420,7 +192,7 @@ std::string Settings::ParseError(std::string_view reason, std::string_view under
 std::string Settings::Scrub(std::string_view text) const {
   std::string out(text);
   if (!original.empty() && original != hidden) ReplaceAll(out, original, hidden);
-  for (const std::string& secret : secrets) ReplaceAll(out, secret, kHiddenUriPassword);
+  for (const std::string& secret : secrets) ReplaceAll(out, secret, kHidden);
   return out;
 }
 

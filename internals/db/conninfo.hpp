@@ -31,8 +31,4 @@ struct Settings {
 
 errors::Result<Settings> ParseConnString(std::string_view conn);
 
-// `conn` with its password hidden: in a URI the password part becomes "xxxxx"; otherwise every
-// password setting becomes "password=xxxxx" and then every ":…@" becomes ":xxxxxx@".
-std::string HidePassword(std::string_view conn, bool parses_as_uri);
-
 }  // namespace db::detail

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internals/db/conninfo.hpp"
+#include "internals/db/hide_password.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "internals/db/conninfo.hpp"
+#include "internals/db/hide_password.hpp"
 
 #include <gtest/gtest.h>
 
