@@ -65,8 +65,6 @@ class Connection {
   // Open and outside any transaction: fit to be used again.
   bool Reusable() const;
 
-  const StatementCache& statements() const { return cache_; }
-
  private:
   static void OnNotice(void* self, const PGresult* notice);
   errors::Result<Rows> Finish(PGresult* result);

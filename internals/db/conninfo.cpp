@@ -175,8 +175,9 @@ std::vector<std::string> Secrets(std::string_view s, bool uri, const std::vector
   }
   std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
   // Longest first, so that a password containing another one is hidden whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   return secrets;
 }
