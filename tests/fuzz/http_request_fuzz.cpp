@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   asio::local::stream_protocol::socket client(io), served(io);
   asio::local::connect_pair(client, served);
-  asio::co_spawn(io, http::ServeConnection(http::Socket(std::move(served)), "fuzz:1", context), asio::detached);
+  asio::co_spawn(io, http::ServeConnection(http::Socket(std::move(served)), "fuzz:1", context),
+                 asio::detached);
 
   std::string input(reinterpret_cast<const char*>(data), size);
   std::string output;

@@ -1,0 +1,34 @@
+#pragma once
+
+// Reading DATABASE_URL. libpq parses both formats and merges the PG* variables, the service file
+// and its defaults; this only takes out what libpq does not know: the client's own tuning keywords,
+// and keywords that go to the server as run-time parameters.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internals/errors/error.hpp"
+
+namespace db::detail {
+
+struct Settings {
+  std::string conninfo;  // for libpq: the string without the keywords taken out
+  std::string options;   // replaces libpq's "options" when not empty: run-time parameters added
+  std::size_t statement_cache_capacity = 512;
+  std::string original;              // the string as given
+  std::string hidden;                // the string as it may be shown, password hidden
+  std::vector<std::string> secrets;  // password values that no message may show
+  bool uri = false;                  // the string is a URI rather than keyword/value settings
+
+  // "cannot parse `…`: reason (underlying)", or without the parenthesis when there is no
+  // underlying.
+  std::string ParseError(std::string_view reason, std::string_view underlying = {}) const;
+  // `text` with the connection string and every password in it hidden.
+  std::string Scrub(std::string_view text) const;
+};
+
+errors::Result<Settings> ParseConnString(std::string_view conn);
+
+}  // namespace db::detail

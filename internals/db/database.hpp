@@ -1,0 +1,46 @@
+#pragma once
+
+// The data layer's handle on PostgreSQL: a pool of connections that any number of threads may use
+// at once, the statements of the service's records, and the statement log on standard output.
+
+#include <memory>
+#include <source_location>
+#include <string_view>
+
+#include "internals/errors/error.hpp"
+#include "internals/models/user.hpp"
+
+namespace db {
+
+namespace detail {
+class Pool;
+}
+
+class Database {
+ public:
+  // Opens the handle from a connection string (URI or keyword/value, completed by the PG*
+  // variables) and verifies it: a first connection and the ping "-- ping". A failure to connect is
+  // also written to the statement log, located at `where`; a string that cannot be parsed is not.
+  static errors::Result<std::unique_ptr<Database>> Open(
+      std::string_view conn, std::source_location where = std::source_location::current());
+  ~Database();
+
+  // Inserts `user` in a transaction of its own and fills in user.ID.
+  errors::Result<void> Create(models::User& user,
+                              std::source_location where = std::source_location::current());
+  // The user with exactly this email, the lowest id among several; "record not found" when none.
+  errors::Result<models::User> FirstByEmail(
+      std::string_view email, std::source_location where = std::source_location::current());
+
+  // Creates the table "users" when it is missing, or aligns the present one with models::User.
+  errors::Result<void> AutoMigrate(std::source_location where = std::source_location::current());
+
+  detail::Pool& pool() { return *pool_; }
+
+ private:
+  explicit Database(std::unique_ptr<detail::Pool> pool);
+
+  std::unique_ptr<detail::Pool> pool_;
+};
+
+}  // namespace db

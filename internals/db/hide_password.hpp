@@ -1,0 +1,14 @@
+#pragma once
+
+// The connection string as it may be shown: with its passwords hidden.
+
+#include <string>
+#include <string_view>
+
+namespace db::detail {
+
+// `conn` with its password hidden: in a URI the password part becomes "xxxxx"; otherwise every
+// password setting becomes "password=xxxxx" and then every ":…@" becomes ":xxxxxx@".
+std::string HidePassword(std::string_view conn, bool parses_as_uri);
+
+}  // namespace db::detail

@@ -1,0 +1,56 @@
+#include "internals/db/pool.hpp"
+
+namespace db::detail {
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Return();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void Lease::Return() {
+  if (pool_ != nullptr && conn_ != nullptr) pool_->Put(std::move(conn_));
+}
+
+errors::Result<Lease> Pool::Get() {
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (conn == nullptr) {
+    auto fresh = Dial();
+    if (!fresh) return errors::Fail(std::move(fresh.error().text));
+    return std::move(*fresh);
+  }
+  if (!conn->StillOpen()) return Lease();
+  return Lease(this, std::move(conn));
+}
+
+std::expected<Lease, DialError> Pool::Dial() {
+  auto conn = Connection::Dial(settings_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::Put(std::unique_ptr<Connection> conn) {
+  if (!conn->Reusable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  }
+  // A connection not kept closes here, outside the lock.
+}
+
+std::size_t Pool::Idle() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+}  // namespace db::detail

@@ -1,0 +1,24 @@
+#include "internals/db/postgre.hpp"
+
+#include <cstdlib>
+
+#include "internals/log/logger.hpp"
+
+namespace db {
+
+void Connect() {
+  const char* url = std::getenv("DATABASE_URL");
+  auto opened = Database::Open(url ? url : "");
+  if (!opened) logger::Fatal("Failed to connect to database:", opened.error());
+  DB = opened->release();
+  logger::Print("db connected");
+}
+
+void Migrate() {
+  if (auto migrated = DB->AutoMigrate(); !migrated) {
+    logger::Fatal("Migration failed:", migrated.error());
+  }
+  logger::Print("Database migrated");
+}
+
+}  // namespace db

@@ -1,0 +1,16 @@
+#pragma once
+
+// The service's database: Connect opens the process-wide handle DB from DATABASE_URL, Migrate
+// brings the table "users" up to date. Both end the process with a fatal record when they fail.
+
+#include "internals/db/database.hpp"
+
+namespace db {
+
+// Set once by Connect, never closed; safe to share between threads without a lock of their own.
+inline Database* DB = nullptr;
+
+void Connect();
+void Migrate();
+
+}  // namespace db

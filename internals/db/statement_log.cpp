@@ -1,0 +1,156 @@
+#include "internals/db/statement_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "internals/log/logger.hpp"
+
+namespace db::detail {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kMagenta = "\x1b[35m";
+constexpr std::string_view kBoldRed = "\x1b[31;1m";
+constexpr std::string_view kBoldBlue = "\x1b[34;1m";
+constexpr std::string_view kBoldMagenta = "\x1b[35;1m";
+constexpr std::string_view kSlowHeading = "SLOW SQL >= 200ms";
+
+std::mutex output_lock;
+
+void WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Emit(const std::string& record) {
+  std::lock_guard lock(output_lock);
+  WriteAll(record);
+}
+
+// Every record starts on a fresh line after an empty one, then the date and time.
+std::string Frame(std::time_t when, std::string_view body) {
+  return "\r\n" + logger::Record(when, body);
+}
+
+std::string RowCount(std::int64_t rows) {
+  return rows == kNoRowCount ? "-" : std::to_string(rows);
+}
+
+void AppendShown(std::string& out, const Arg& arg) {
+  switch (arg.kind) {
+    case Arg::Kind::Integer:
+      out += arg.value;
+      return;
+    case Arg::Kind::Secret:
+      out += "'[redacted]'";
+      return;
+    case Arg::Kind::Text:
+      out += '\'';
+      for (char c : arg.value) {
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      out += '\'';
+      return;
+  }
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::string Location(const std::source_location& where) {
+  if (where.line() == 0 || *where.file_name() == '\0') return "";
+  return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+std::string ShownSQL(std::string_view sql, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(sql.size() + 16 * args.size());
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (sql[i] != '$' || i + 1 >= sql.size() || !IsDigit(sql[i + 1])) {
+      out += sql[i++];
+      continue;
+    }
+    size_t end = i + 1;
+    size_t n = 0;
+    bool in_range = true;
+    for (; end < sql.size() && IsDigit(sql[end]); ++end) {
+      n = n * 10 + static_cast<size_t>(sql[end] - '0');
+      if (n > args.size()) in_range = false;
+    }
+    if (in_range && n >= 1) {
+      AppendShown(out, args[n - 1]);
+    } else {
+      out.append(sql.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string Milliseconds(std::chrono::nanoseconds elapsed) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(elapsed.count()) / 1e6);
+  return text;
+}
+
+std::string ErrorRecord(std::time_t when, std::string_view location, std::string_view error,
+                        std::string_view millis, std::int64_t rows, std::string_view sql) {
+  std::string body;
+  body.append(kBoldRed).append(location).append(" ");
+  body.append(kBoldMagenta).append(error).append("\n");
+  body.append(kReset).append(kYellow).append("[").append(millis).append("ms] ");
+  body.append(kBoldBlue).append("[rows:").append(RowCount(rows)).append("]");
+  body.append(kReset).append(" ").append(sql);
+  return Frame(when, body);
+}
+
+std::string SlowRecord(std::time_t when, std::string_view location, std::string_view millis,
+                       std::int64_t rows, std::string_view sql) {
+  std::string body;
+  body.append(kGreen).append(location).append(" ");
+  body.append(kYellow).append(kSlowHeading).append("\n");
+  body.append(kReset).append(kBoldRed).append("[").append(millis).append("ms] ");
+  body.append(kYellow).append("[rows:").append(RowCount(rows)).append("]");
+  body.append(kMagenta).append(" ").append(sql).append(kReset);
+  return Frame(when, body);
+}
+
+std::string MessageRecord(std::time_t when, std::string_view location, std::string_view message) {
+  std::string body;
+  body.append(kMagenta).append(location).append("\n");
+  body.append(kReset).append(kRed).append("[error] ").append(kReset).append(message);
+  return Frame(when, body);
+}
+
+void Trace(const std::source_location& where, Clock::time_point start, std::int64_t rows,
+           const errors::Error* error, std::string_view sql, std::span<const Arg> args) {
+  auto elapsed = Clock::now() - start;
+  if (error != nullptr) {
+    Emit(ErrorRecord(std::time(nullptr), Location(where), error->text, Milliseconds(elapsed), rows,
+                     ShownSQL(sql, args)));
+  } else if (elapsed > kSlowThreshold) {
+    Emit(SlowRecord(std::time(nullptr), Location(where), Milliseconds(elapsed), rows,
+                    ShownSQL(sql, args)));
+  }
+}
+
+void LogError(const std::source_location& where, std::string_view message) {
+  Emit(MessageRecord(std::time(nullptr), Location(where), message));
+}
+
+}  // namespace db::detail

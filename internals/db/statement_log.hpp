@@ -1,0 +1,44 @@
+#pragma once
+
+// The data layer's console log on standard output: a record for every statement that fails or is
+// slow, and for the data layer's own error messages. One write per record under a lock.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internals/db/arg.hpp"
+#include "internals/errors/error.hpp"
+
+namespace db::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Statements that take longer than this get a slow-statement record.
+inline constexpr std::chrono::milliseconds kSlowThreshold{200};
+// The row count of statements that report none.
+inline constexpr std::int64_t kNoRowCount = -1;
+
+// Considers one statement of the pipeline once it has ended: an error record when it failed, a
+// slow-statement record when it took longer than kSlowThreshold, nothing otherwise. The shown SQL
+// is only built when a record is written.
+void Trace(const std::source_location& where, Clock::time_point start, std::int64_t rows,
+           const errors::Error* error, std::string_view sql, std::span<const Arg> args);
+// Writes an error-level message record.
+void LogError(const std::source_location& where, std::string_view message);
+
+// The pieces of the records, exposed for tests.
+std::string Location(const std::source_location& where);
+std::string ShownSQL(std::string_view sql, std::span<const Arg> args);
+std::string Milliseconds(std::chrono::nanoseconds elapsed);
+std::string ErrorRecord(std::time_t when, std::string_view location, std::string_view error,
+                        std::string_view millis, std::int64_t rows, std::string_view sql);
+std::string SlowRecord(std::time_t when, std::string_view location, std::string_view millis,
+                       std::int64_t rows, std::string_view sql);
+std::string MessageRecord(std::time_t when, std::string_view location, std::string_view message);
+
+}  // namespace db::detail

@@ -1,0 +1,176 @@
+// Start-up against PostgreSQL as seen from outside: the records on standard error, the statement
+// log on standard output, what the server received, and how the process ends.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness/fixture.hpp"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kCheckTable =
+    "LOG:  execute stmtcache_b9d0d734c3c5605ca2f13e779c1c0ae15a5a6e4164e5b9ba: SELECT count(*) "
+    "FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND table_name = $1 AND "
+    "table_type = $2";
+const std::string kCheckTableParameters = "DETAIL:  parameters: $1 = 'users', $2 = 'BASE TABLE'";
+const std::string kCreateTable =
+    R"(LOG:  statement: CREATE TABLE "users" ("id" bigserial,"name" text NOT NULL,"email" text NOT NULL,"password" text NOT NULL,PRIMARY KEY ("id")))";
+
+// A start that is expected to fail: the service's output once it has ended.
+struct Failed {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Failed StartFailing(const std::string& database_url) {
+  e2e::ServiceOptions options;
+  options.env["DATABASE_URL"] = database_url;
+  options.wait_until_listening = false;
+  e2e::Service service(std::move(options));
+  auto status = service.WaitForExit();
+  return {status.value_or(-1000), service.Stdout(), service.Stderr()};
+}
+
+// The statement log's message record with its date made comparable.
+std::string WithoutDate(const std::string& out) {
+  return std::regex_replace(
+      out, std::regex("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "), "\r\nDATE ");
+}
+
+class DatabaseStartup : public e2e::ServiceTest {};
+
+TEST_F(DatabaseStartup, AFreshDatabaseGetsTheTableAndThreeRecords) {
+  EXPECT_EQ(e2e::Records(service().Stderr()),
+            (Lines{"db connected", "Database migrated", "listening on :8080"}));
+  EXPECT_EQ(service().Stdout(), "");
+  EXPECT_EQ(database().ServerLog(),
+            (Lines{"LOG:  statement: -- ping", kCheckTable, kCheckTableParameters, kCreateTable}));
+  EXPECT_EQ(database().Query("SELECT count(*) FROM users"), (std::vector<Lines>{{"0"}}));
+}
+
+TEST_F(DatabaseStartup, ASecondStartOnlyChecksTheTable) {
+  database().Query("INSERT INTO users (name, email, password) VALUES ('Ann', 'a@b', 'h')");
+  size_t before = database().ServerLog().size();
+  e2e::ServiceOptions options;
+  options.env["DATABASE_URL"] = database().url();
+  options.env["JWT_KEY"] = "k";
+  // The first service holds port 8080; the second one ends when it cannot listen.
+  options.wait_until_listening = false;
+  e2e::Service second(std::move(options));
+  ASSERT_TRUE(second.WaitForExit().has_value());
+  auto records = e2e::Records(second.Stderr());
+  ASSERT_GE(records.size(), 3u) << second.Stderr();
+  EXPECT_EQ(Lines(records.begin(), records.begin() + 3),
+            (Lines{"db connected", "Database migrated", "listening on :8080"}));
+  auto log = database().ServerLog();
+  EXPECT_EQ(Lines(log.begin() + static_cast<long>(before), log.end()),
+            (Lines{"LOG:  statement: -- ping", kCheckTable, kCheckTableParameters}));
+  EXPECT_EQ(database().Query("SELECT id, name, email, password FROM users"),
+            (std::vector<Lines>{{"1", "Ann", "a@b", "h"}}));
+}
+
+class DatabaseFromPgVariables : public e2e::ServiceTest {
+ protected:
+  // DATABASE_URL empty: libpq takes every setting from the PG* variables.
+  e2e::ServiceOptions Options() override {
+    std::string cluster = e2e::ClusterUrl();  // postgres://postgres@HOST:PORT/postgres
+    size_t host = cluster.find('@') + 1;
+    size_t colon = cluster.find(':', host);
+    size_t slash = cluster.find('/', colon);
+    e2e::ServiceOptions options;
+    options.env["DATABASE_URL"] = "";
+    options.env["PGHOST"] = cluster.substr(host, colon - host);
+    options.env["PGPORT"] = cluster.substr(colon + 1, slash - colon - 1);
+    options.env["PGUSER"] = "postgres";
+    options.env["PGDATABASE"] = database().name();
+    return options;
+  }
+};
+
+TEST_F(DatabaseFromPgVariables, AnEmptyUrlConnectsThroughThePgVariables) {
+  EXPECT_EQ(e2e::Records(service().Stderr()),
+            (Lines{"db connected", "Database migrated", "listening on :8080"}));
+  EXPECT_EQ(database().Query("SELECT count(*) FROM users"), (std::vector<Lines>{{"0"}}));
+}
+
+TEST(DatabaseUrl, AnUnparsableStringEndsTheStartWithThePasswordHidden) {
+  Failed failed = StartFailing("host=127.0.0.1 port=abc user=ann password=hunter2");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(e2e::Records(failed.err),
+            (Lines{"Failed to connect to database:cannot parse `host=127.0.0.1 port=abc user=ann "
+                   "password=xxxxx`: invalid port (invalid integer value \"abc\" for connection "
+                   "option \"port\")"}));
+  EXPECT_EQ(failed.err.find("hunter2"), std::string::npos);
+}
+
+TEST(DatabaseUrl, AnUnparsableUriEndsTheStartWithThePasswordHidden) {
+  Failed failed = StartFailing("postgres://ann:hunter2@[::1/app");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  ASSERT_EQ(e2e::Records(failed.err).size(), 1u) << failed.err;
+  EXPECT_TRUE(e2e::Records(failed.err)[0].starts_with(
+      "Failed to connect to database:cannot parse `postgres://ann:xxxxxx@[::1/app`: failed to "
+      "parse as URL ("))
+      << failed.err;
+  EXPECT_EQ(failed.err.find("hunter2"), std::string::npos);
+}
+
+TEST(DatabaseUrl, NoServerEndsTheStartWithBothRecords) {
+  Failed failed = StartFailing("postgres://ann:hunter2@127.0.0.1:1/app");
+  const std::string error =
+      "failed to connect to `user=ann database=app`: 127.0.0.1:1 (127.0.0.1): dial error: "
+      "Connection refused";
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(e2e::Records(failed.err), (Lines{"Failed to connect to database:" + error}));
+  EXPECT_TRUE(std::regex_match(
+      WithoutDate(failed.out),
+      std::regex(
+          "\r\nDATE \x1b\\[35minternals/db/postgre\\.cpp:[0-9]+\n\x1b\\[0m\x1b\\[31m\\[error\\] "
+          "\x1b\\[0mfailed to initialize database, got error " +
+          std::regex_replace(error, std::regex(R"([.()\[\]])"), R"(\$&)") + "\n")))
+      << failed.out;
+  EXPECT_EQ(failed.out.find("hunter2"), std::string::npos);
+}
+
+TEST(DatabaseUrl, TheServersRefusalIsInTheErrorAndThePasswordIsNot) {
+  std::string cluster = e2e::ClusterUrl();
+  std::string url = cluster.substr(0, cluster.rfind('/')) + "/no_such_database";
+  url.replace(url.find("postgres@"), 9, "postgres:hunter2@");
+  Failed failed = StartFailing(url);
+  EXPECT_EQ(failed.status, 1);
+  auto records = e2e::Records(failed.err);
+  ASSERT_EQ(records.size(), 1u) << failed.err;
+  EXPECT_TRUE(std::regex_match(
+      records[0],
+      std::regex("Failed to connect to database:failed to connect to `user=postgres "
+                 "database=no_such_database`: 127\\.0\\.0\\.1:[0-9]+ \\(127\\.0\\.0\\.1\\): "
+                 "server error: FATAL: database \"no_such_database\" does not exist \\(SQLSTATE "
+                 "3D000\\)")))
+      << records[0];
+  EXPECT_EQ(failed.err.find("hunter2"), std::string::npos);
+  EXPECT_EQ(failed.out.find("hunter2"), std::string::npos);
+}
+
+TEST(DatabaseMigration, ATableThatCannotBeCreatedEndsTheStart) {
+  e2e::TestDatabase database;
+  database.Query("CREATE VIEW users AS SELECT 1 AS id");
+  Failed failed = StartFailing(database.url());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(e2e::Records(failed.err),
+            (Lines{"db connected",
+                   "Migration failed:ERROR: relation \"users\" already exists (SQLSTATE 42P07)"}));
+  EXPECT_TRUE(std::regex_search(
+      failed.out, std::regex("\x1b\\[31;1minternals/db/postgre\\.cpp:[0-9]+ \x1b\\[35;1mERROR: "
+                             "relation \"users\" already exists \\(SQLSTATE 42P07\\)\n")))
+      << failed.out;
+}
+
+}  // namespace

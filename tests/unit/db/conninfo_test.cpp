@@ -1,0 +1,214 @@
+#include "internals/db/conninfo.hpp"
+#include "internals/db/hide_password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+using db::detail::HidePassword;
+using db::detail::ParseConnString;
+
+struct HideCase {
+  const char* name;
+  std::string conn;
+  bool parses_as_uri;
+  std::string hidden;
+};
+
+void PrintTo(const HideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PasswordHiding : public ::testing::TestWithParam<HideCase> {};
+
+TEST_P(PasswordHiding, HidesEveryPassword) {
+  EXPECT_EQ(HidePassword(GetParam().conn, GetParam().parses_as_uri), GetParam().hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, PasswordHiding,
+    ::testing::Values(
+        HideCase{"UserInfo", "postgres://ann:secret@db.example:5432/app", true,
+                 "postgres://ann:xxxxx@db.example:5432/app"},
+        HideCase{"UserInfoWithQuestionMarkAndColon",
+                 "postgresql://ann:se?c:ret@h/app?sslmode=disable", true,
+                 "postgresql://ann:xxxxx@h/app?sslmode=disable"},
+        HideCase{"EmptyPassword", "postgres://ann:@h/app", true, "postgres://ann:xxxxx@h/app"},
+        HideCase{"NoPassword", "postgres://ann@h/app", true, "postgres://ann@h/app"},
+        HideCase{"QueryPassword", "postgres://h/app?user=ann&password=s%20t&sslmode=disable", true,
+                 "postgres://h/app?user=ann&password=xxxxx&sslmode=disable"},
+        // A URI that does not parse falls to the rules for other strings.
+        HideCase{"UnparsableUri", "postgres://ann:secret@[::1/app", false,
+                 "postgres://ann:xxxxxx@[::1/app"},
+        HideCase{"UnparsableUriColonInPassword", "postgres://ann:se:cret@[::1/app", false,
+                 "postgres://ann:xxxxxx@[::1/app"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    KeywordValue, PasswordHiding,
+    ::testing::Values(
+        HideCase{"Unquoted", "host=h password=secret dbname=app", false,
+                 "host=h password=xxxxx dbname=app"},
+        HideCase{"Quoted", "password='se cret' host=h", false, "password=xxxxx host=h"},
+        HideCase{"BlanksAndEscapedQuote", R"(password = 'it\'s' host=h)", false,
+                 "password=xxxxx host=h"},
+        HideCase{"EscapedBlank", R"(password=a\ b host=h)", false, "password=xxxxx host=h"},
+        HideCase{"Unterminated", "password='unterminated host=h", false, "password=xxxxx"},
+        HideCase{"Empty", "host=h password=", false, "host=h password=xxxxx"},
+        HideCase{"SslPassword", "sslpassword=k password=p", false,
+                 "sslpassword=xxxxx password=xxxxx"},
+        HideCase{"OtherKeyword", "password_hint=x host=h", false, "password_hint=x host=h"},
+        HideCase{"NoPasswordSetting", "host=h port=5432", false, "host=h port=5432"},
+        HideCase{"EmptyString", "", false, ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ColonRule, PasswordHiding,
+    ::testing::Values(HideCase{"UserInfoInText", "user=ann:secret@host", false,
+                               "user=ann:xxxxxx@host"},
+                      HideCase{"LastColonBeforeAt", "a:b:c@d", false, "a:b:xxxxxx@d"},
+                      HideCase{"NothingBetween", "a:@b", false, "a:@b"},
+                      HideCase{"TextWithBlanks", "x:y z:w@v", false, "x:y z:xxxxxx@v"},
+                      HideCase{"NoAt", "host=h:5432", false, "host=h:5432"}));
+
+struct ErrorCase {
+  const char* name;
+  std::string conn;
+  std::string error;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnparsableConnString : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(UnparsableConnString, ReportsTheReasonWithThePasswordHidden) {
+  auto settings = ParseConnString(GetParam().conn);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().text, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnparsableConnString,
+    ::testing::Values(
+        ErrorCase{"MissingEquals", "host=h port",
+                  "cannot parse `host=h port`: failed to parse as keyword/value (missing \"=\" "
+                  "after \"port\" in connection info string)"},
+        ErrorCase{"UnterminatedQuote", "password='abc host=h",
+                  "cannot parse `password=xxxxx`: failed to parse as keyword/value (unterminated "
+                  "quoted string in connection info string)"},
+        ErrorCase{"BrokenIpv6Host", "postgres://ann:pw@[::1/app",
+                  "cannot parse `postgres://ann:xxxxxx@[::1/app`: failed to parse as URL (end of "
+                  "string reached when looking for matching \"]\" in IPv6 host address in URI: "
+                  "\"postgres://ann:xxxxxx@[::1/app\")"},
+        ErrorCase{"BadPercentEncoding", "postgres://ann:p%zzw@h/app",
+                  "cannot parse `postgres://ann:xxxxxx@h/app`: failed to parse as URL (invalid "
+                  "percent-encoded token: \"xxxxx\")"},
+        ErrorCase{"QueryWithoutValue", "postgres://h/app?x",
+                  "cannot parse `postgres://h/app?x`: failed to parse as URL (missing key/value "
+                  "separator \"=\" in URI query parameter: \"x\")"},
+        ErrorCase{"CacheCapacityNotANumber", "statement_cache_capacity=abc password=pw",
+                  "cannot parse `statement_cache_capacity=abc password=xxxxx`: cannot parse "
+                  "statement_cache_capacity (parsing \"abc\": invalid syntax)"},
+        ErrorCase{"CacheCapacityTooLarge", "statement_cache_capacity=4294967296",
+                  "cannot parse `statement_cache_capacity=4294967296`: cannot parse "
+                  "statement_cache_capacity (parsing \"4294967296\": value out of range)"},
+        ErrorCase{"NegativeDescriptionCache", "postgres://h/app?description_cache_capacity=-1",
+                  "cannot parse `postgres://h/app?description_cache_capacity=-1`: cannot parse "
+                  "description_cache_capacity (parsing \"-1\": invalid syntax)"},
+        ErrorCase{"UnknownQueryExecMode", "postgres://h/app?default_query_exec_mode=fast",
+                  "cannot parse `postgres://h/app?default_query_exec_mode=fast`: invalid "
+                  "default_query_exec_mode"}));
+
+TEST(ParseConnString, TheEmptyStringLeavesEverythingToLibpq) {
+  auto settings = ParseConnString("");
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->conninfo, "");
+  EXPECT_EQ(settings->options, "");
+  EXPECT_EQ(settings->statement_cache_capacity, 512u);
+}
+
+TEST(ParseConnString, TakesOutTheClientKeywords) {
+  auto settings = ParseConnString(
+      "host=h statement_cache_capacity=7 description_cache_capacity=0 "
+      "default_query_exec_mode=exec dbname=app");
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->statement_cache_capacity, 7u);
+  EXPECT_EQ(settings->conninfo.find("cache"), std::string::npos) << settings->conninfo;
+  EXPECT_EQ(settings->conninfo.find("exec"), std::string::npos) << settings->conninfo;
+  EXPECT_NE(settings->conninfo.find("host=h"), std::string::npos);
+  EXPECT_NE(settings->conninfo.find("dbname=app"), std::string::npos);
+  EXPECT_EQ(settings->options, "");
+}
+
+TEST(ParseConnString, SendsUnknownUriKeywordsAsRunTimeParameters) {
+  auto settings = ParseConnString(
+      "postgres://ann@h/app?search_path=s1&sslmode=disable&statement_cache_capacity=0&DateStyle="
+      "ISO,%20DMY");
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->conninfo, "postgres://ann@h/app?sslmode=disable");
+  EXPECT_EQ(settings->options, R"(-c search_path=s1 -c DateStyle=ISO,\ DMY)");
+  EXPECT_EQ(settings->statement_cache_capacity, 0u);
+}
+
+TEST(ParseConnString, AddsRunTimeParametersToTheGivenOptions) {
+  auto settings = ParseConnString(R"(options='-c work_mem=64kB' search_path='a b\\c' host=h)");
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->options, R"(-c work_mem=64kB -c search_path=a\ b\\c)");
+}
+
+TEST(ParseConnString, AddsRunTimeParametersToPgOptionsWhenTheStringHasNone) {
+  const char* before = std::getenv("PGOPTIONS");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("PGOPTIONS", "-c geqo=off", 1);
+  auto settings = ParseConnString("search_path=x");
+  if (saved) {
+    setenv("PGOPTIONS", saved->c_str(), 1);
+  } else {
+    unsetenv("PGOPTIONS");
+  }
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->options, "-c geqo=off -c search_path=x");
+}
+
+struct TimeZoneCase {
+  const char* name;
+  std::string conn;
+  std::string options;
+};
+
+void PrintTo(const TimeZoneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TimeZoneRule : public ::testing::TestWithParam<TimeZoneCase> {};
+
+TEST_P(TimeZoneRule, SendsTheTimezoneParameter) {
+  auto settings = ParseConnString(GetParam().conn);
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->options, GetParam().options);
+  EXPECT_EQ(settings->conninfo.find("zone"), std::string::npos) << settings->conninfo;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, TimeZoneRule,
+    ::testing::Values(
+        TimeZoneCase{"Underscored", "host=h time_zone=Europe/Paris", "-c timezone=Europe/Paris"},
+        TimeZoneCase{"CamelCase", "TimeZone='Asia/Tokyo' host=h", "-c timezone=Asia/Tokyo"},
+        TimeZoneCase{"LowerCaseInUri", "postgres://h/app?timezone=UTC&sslmode=disable",
+                     "-c timezone=UTC"},
+        TimeZoneCase{"PercentEncodedKeyword", "postgres://h/app?time%5Fzone=UTC",
+                     "-c timezone=UTC"}));
+
+TEST(ParseConnString, ScrubsTheStringAndItsPasswordsFromMessages) {
+  auto settings = ParseConnString("postgres://ann:s3cr%21t@h/app");
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->hidden, "postgres://ann:xxxxx@h/app");
+  EXPECT_EQ(settings->Scrub("at \"postgres://ann:s3cr%21t@h/app\": s3cr!t, s3cr%21t"),
+            "at \"postgres://ann:xxxxx@h/app\": xxxxx, xxxxx");
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+// The data layer against the real PostgreSQL of scripts/test.sh: each test on a database of its
+// own.
+
+#include "internals/db/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internals/db/pool.hpp"
+#include "internals/db/statement_cache.hpp"
+#include "tests/e2e/harness/database.hpp"
+
+namespace {
+
+using Table = std::vector<std::vector<std::string>>;
+
+const std::string kHasTable =
+    "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
+    "table_name = $1 AND table_type = $2";
+const std::string kCreateTable =
+    R"(CREATE TABLE "users" ("id" bigserial,"name" text NOT NULL,"email" text NOT NULL,"password" text NOT NULL,PRIMARY KEY ("id")))";
+const std::string kInsert =
+    R"(INSERT INTO "users" ("name","email","password") VALUES ($1,$2,$3) RETURNING "id")";
+const std::string kLookup =
+    R"(SELECT * FROM "users" WHERE email = $1 ORDER BY "users"."id" LIMIT $2)";
+const std::string kHash = "$2a$10$N9qo8uLOickgx2ZMRZoMyeIjZAgcfl7p92ldGxad68LJZdL17lhWy";
+
+std::string Execute(const std::string& sql) {
+  return "LOG:  execute " + db::detail::StatementName(sql) + ": " + sql;
+}
+
+// A record of the statement log with the date and the elapsed time made comparable.
+std::string Comparable(const std::string& output) {
+  std::string out = std::regex_replace(
+      output, std::regex("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "),
+      "\r\nDATE ");
+  return std::regex_replace(out, std::regex("\\[[0-9]+\\.[0-9]{3}ms\\]"), "[Tms]");
+}
+
+std::string Here(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(fresh_.url()); }
+
+  void Open(const std::string& url) {
+    auto opened = db::Database::Open(url);
+    ASSERT_TRUE(opened) << opened.error().text;
+    database_ = std::move(*opened);
+    auto migrated = database_->AutoMigrate();
+    ASSERT_TRUE(migrated) << migrated.error().text;
+  }
+
+  models::User Register(const std::string& name, const std::string& email) {
+    models::User user{0, name, email, kHash};
+    auto created = database_->Create(user);
+    EXPECT_TRUE(created) << created.error().text;
+    return user;
+  }
+
+  // A URL of the test's database with settings added as query parameters.
+  std::string UrlWith(const std::string& query) { return fresh_.url() + "?" + query; }
+
+  // Ends every session in the test's database but the one asking, and waits until they are gone.
+  void TerminateSessions() {
+    fresh_.Query(
+        "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid()");
+  }
+
+  e2e::TestDatabase fresh_;
+  std::unique_ptr<db::Database> database_;
+};
+
+TEST_F(DatabaseTest, AFreshDatabaseGetsExactlyTheUsersTable) {
+  EXPECT_EQ(fresh_.ServerLog(),
+            (std::vector<std::string>{"LOG:  statement: -- ping", Execute(kHasTable),
+                                      "DETAIL:  parameters: $1 = 'users', $2 = 'BASE TABLE'",
+                                      "LOG:  statement: " + kCreateTable}));
+  EXPECT_EQ(fresh_.Query("SELECT column_name, data_type, is_nullable, coalesce(column_default, '') "
+                         "FROM information_schema.columns WHERE table_name = 'users' ORDER BY "
+                         "ordinal_position"),
+            (Table{{"id", "bigint", "NO", "nextval('users_id_seq'::regclass)"},
+                   {"name", "text", "NO", ""},
+                   {"email", "text", "NO", ""},
+                   {"password", "text", "NO", ""}}));
+  EXPECT_EQ(fresh_.Query("SELECT conname, contype, pg_get_constraintdef(oid) FROM pg_constraint "
+                         "WHERE conrelid = 'users'::regclass"),
+            (Table{{"users_pkey", "p", "PRIMARY KEY (id)"}}));
+  EXPECT_EQ(fresh_.Query("SELECT indexname FROM pg_indexes WHERE tablename = 'users'"),
+            (Table{{"users_pkey"}}));
+}
+
+TEST_F(DatabaseTest, APresentTableIsOnlyCheckedAndKeepsItsRows) {
+  auto stored = Register("Ann", "ann@example.com");
+  size_t before = fresh_.ServerLog().size();
+  ::testing::internal::CaptureStdout();
+  auto migrated = database_->AutoMigrate();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(migrated) << migrated.error().text;
+  auto log = fresh_.ServerLog();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
+            (std::vector<std::string>{Execute(kHasTable),
+                                      "DETAIL:  parameters: $1 = 'users', $2 = 'BASE TABLE'"}));
+  EXPECT_EQ(fresh_.Query("SELECT id, name, email, password FROM users"),
+            (Table{{std::to_string(stored.ID), "Ann", "ann@example.com", kHash}}));
+}
+
+TEST_F(DatabaseTest, AViewNamedUsersDoesNotCountAndTheCreateFails) {
+  fresh_.Query("DROP TABLE users");
+  fresh_.Query("CREATE VIEW users AS SELECT 1 AS id");
+  auto where = std::source_location::current();
+  ::testing::internal::CaptureStdout();
+  auto migrated = database_->AutoMigrate(where);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().text, "ERROR: relation \"users\" already exists (SQLSTATE 42P07)");
+  EXPECT_EQ(Comparable(out), "\r\nDATE \x1b[31;1m" + Here(where) +
+                                 " \x1b[35;1mERROR: relation \"users\" already exists (SQLSTATE "
+                                 "42P07)\n\x1b[0m\x1b[33m[Tms] \x1b[34;1m[rows:0]\x1b[0m " +
+                                 kCreateTable + "\n");
+}
+
+TEST_F(DatabaseTest, InsertRunsInATransactionAndReturnsTheId) {
+  size_t before = fresh_.ServerLog().size();
+  auto first = Register("Ann", "ann@example.com");
+  auto second = Register("Bob", "bob@example.com");
+  EXPECT_GT(first.ID, 0u);
+  EXPECT_GT(second.ID, first.ID);
+  auto log = fresh_.ServerLog();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before),
+                                     log.begin() + static_cast<long>(before) + 4),
+            (std::vector<std::string>{
+                "LOG:  statement: begin", Execute(kInsert),
+                "DETAIL:  parameters: $1 = 'Ann', $2 = 'ann@example.com', $3 = '" + kHash + "'",
+                "LOG:  statement: commit"}));
+}
+
+TEST_F(DatabaseTest, TheSameEmailTwiceGivesTwoAccountsAndTheFirstIsFound) {
+  auto first = Register("First", "same@example.com");
+  auto second = Register("Second", "same@example.com");
+  ASSERT_GT(second.ID, first.ID);
+  auto found = database_->FirstByEmail("same@example.com");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->ID, first.ID);
+  EXPECT_EQ(found->Name, "First");
+  EXPECT_EQ(found->Email, "same@example.com");
+  EXPECT_EQ(found->Password, kHash);
+}
+
+TEST_F(DatabaseTest, TheLookupMatchesEmailsByteForByte) {
+  for (std::string email : {"Ann@Example.com", " bob@example.com ", "o'neil@example.com", ""}) {
+    Register("someone", email);
+  }
+  fresh_.Query("ALTER TABLE users ADD COLUMN extra text DEFAULT 'dropped'");
+  struct Case {
+    std::string email;
+    bool found;
+  };
+  ::testing::internal::CaptureStdout();  // the misses write records
+  for (const Case& c : std::vector<Case>{{"Ann@Example.com", true},
+                                         {"ann@example.com", false},
+                                         {" bob@example.com ", true},
+                                         {"bob@example.com", false},
+                                         {"o'neil@example.com", true},
+                                         {"o''neil@example.com", false},
+                                         {"", true},
+                                         {"%", false},
+                                         {"' OR '1'='1", false},
+                                         {std::string("Ann@Example.com\0x", 17), false}}) {
+    auto found = database_->FirstByEmail(c.email);
+    EXPECT_EQ(found.has_value(), c.found) << "[" << c.email << "]";
+    if (found) {
+      EXPECT_EQ(found->Email, c.email);
+    } else if (c.email.find('\0') == std::string::npos) {
+      EXPECT_EQ(found.error().text, "record not found");
+    } else {
+      EXPECT_EQ(found.error().text,
+                "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)");
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DatabaseTest, ALookupThatFindsNothingWritesOneErrorRecord) {
+  Register("Ann", "ann@example.com");
+  auto where = std::source_location::current();
+  ::testing::internal::CaptureStdout();
+  auto found = database_->FirstByEmail("nobody's@example.com", where);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text, "record not found");
+  EXPECT_EQ(Comparable(out),
+            "\r\nDATE \x1b[31;1m" + Here(where) +
+                " \x1b[35;1mrecord not found\n\x1b[0m\x1b[33m[Tms] \x1b[34;1m[rows:0]\x1b[0m "
+                "SELECT * FROM \"users\" WHERE email = 'nobody''s@example.com' ORDER BY "
+                "\"users\".\"id\" LIMIT 1\n");
+  auto log = fresh_.ServerLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], Execute(kLookup));
+  EXPECT_EQ(log.back(), "DETAIL:  parameters: $1 = 'nobody''s@example.com', $2 = '1'");
+}
+
+TEST_F(DatabaseTest, ASuccessfulQuickLookupWritesNothing) {
+  Register("Ann", "ann@example.com");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(database_->FirstByEmail("ann@example.com"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(DatabaseTest, ManyInsertsAtOnceGetDistinctIds) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 10;
+  std::vector<std::vector<std::uint64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        models::User user{0, "user" + std::to_string(t), "shared@example.com", kHash};
+        auto created = database_->Create(user);
+        EXPECT_TRUE(created) << created.error().text;
+        ids[t].push_back(user.ID);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> distinct;
+  for (auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(distinct.count(0), 0u);
+  EXPECT_EQ(fresh_.Query("SELECT count(*), min(id) FROM users"),
+            (Table{{std::to_string(kThreads * kEach), std::to_string(*distinct.begin())}}));
+  EXPECT_LE(database_->pool().Idle(), db::detail::Pool::kMaxIdle);
+  auto found = database_->FirstByEmail("shared@example.com");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, *distinct.begin());
+}
+
+TEST_F(DatabaseTest, AConnectionPreparesEachStatementOnce) {
+  Register("Ann", "ann@example.com");
+  Register("Bob", "bob@example.com");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
+  auto log = fresh_.ServerLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kLookup)), 3);
+  EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kInsert)), 2);
+  // Used one after another, every statement ran on the connection opened first, which has
+  // prepared each statement once.
+  EXPECT_EQ(database_->pool().Idle(), 1u);
+  auto lease = database_->pool().Get();
+  ASSERT_TRUE(lease && *lease);
+  auto prepared =
+      (*lease)->Exec("SELECT name, statement FROM pg_prepared_statements ORDER BY name");
+  ASSERT_TRUE(prepared) << prepared.error().text;
+  std::set<std::pair<std::string, std::string>> statements;
+  for (int row = 0; row < prepared->Count(); ++row) {
+    statements.emplace(prepared->Value(row, 0), prepared->Value(row, 1));
+  }
+  EXPECT_EQ(statements, (std::set<std::pair<std::string, std::string>>{
+                            {db::detail::StatementName(kHasTable), kHasTable},
+                            {db::detail::StatementName(kInsert), kInsert},
+                            {db::detail::StatementName(kLookup), kLookup}}));
+}
+
+TEST_F(DatabaseTest, SessionsEndedByTheServerAreReplacedOnTheNextCall) {
+  auto stored = Register("Ann", "ann@example.com");
+  {
+    // Two connections idle in the pool, both about to be ended.
+    auto a = database_->pool().Get();
+    auto b = database_->pool().Get();
+    ASSERT_TRUE(a && *a && b && *b);
+  }
+  ASSERT_EQ(database_->pool().Idle(), 2u);
+
+  ::testing::internal::CaptureStdout();
+  TerminateSessions();
+  auto found = database_->FirstByEmail("ann@example.com");
+  TerminateSessions();
+  models::User user{0, "Bob", "bob@example.com", kHash};
+  auto created = database_->Create(user);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->ID, stored.ID);
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_GT(user.ID, stored.ID);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(DatabaseTest, AFailedInsertIsRolledBackAndLoggedWithoutTheHash) {
+  fresh_.Query("DROP TABLE users");
+  size_t before = fresh_.ServerLog().size();
+  models::User user{0, "Ann", "ann@example.com", kHash};
+  auto where = std::source_location::current();
+  ::testing::internal::CaptureStdout();
+  auto created = database_->Create(user, where);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text, "ERROR: relation \"users\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(user.ID, 0u);
+  EXPECT_EQ(Comparable(out),
+            "\r\nDATE \x1b[31;1m" + Here(where) +
+                " \x1b[35;1mERROR: relation \"users\" does not exist (SQLSTATE "
+                "42P01)\n\x1b[0m\x1b[33m[Tms] \x1b[34;1m[rows:0]\x1b[0m INSERT INTO \"users\" "
+                "(\"name\",\"email\",\"password\") VALUES ('Ann','ann@example.com','[redacted]') "
+                "RETURNING \"id\"\n");
+  auto log = fresh_.ServerLog();
+  std::vector<std::string> statements;
+  for (auto it = log.begin() + static_cast<long>(before); it != log.end(); ++it) {
+    if (it->starts_with("LOG:  statement: ")) statements.push_back(*it);
+  }
+  EXPECT_EQ(statements,
+            (std::vector<std::string>{"LOG:  statement: begin", "LOG:  statement: rollback"}));
+}
+
+TEST_F(DatabaseTest, AnInsertCutOffByTheServerIsNotRetried) {
+  fresh_.Query(
+      "CREATE FUNCTION cut_off() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+      "pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$");
+  fresh_.Query(
+      "CREATE TRIGGER cut_off BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION cut_off()");
+  models::User user{0, "Ann", "ann@example.com", kHash};
+  ::testing::internal::CaptureStdout();
+  auto created = database_->Create(user);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created);
+  // The insert's error, then the rollback's on the closed connection.
+  EXPECT_TRUE(created.error().text.starts_with(
+      "FATAL: terminating connection due to administrator command (SQLSTATE 57P01); "))
+      << created.error().text;
+  auto log = fresh_.ServerLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kInsert)), 1);
+  EXPECT_EQ(fresh_.Query("SELECT count(*) FROM users"), (Table{{"0"}}));
+
+  fresh_.Query("DROP TRIGGER cut_off ON users");
+  EXPECT_GT(Register("Bob", "bob@example.com").ID, 0u);
+}
+
+TEST_F(DatabaseTest, AFailedCommitReportsTheCommitError) {
+  fresh_.Query(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+      "'refused at commit'; END $$");
+  fresh_.Query(
+      "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON users DEFERRABLE INITIALLY DEFERRED FOR "
+      "EACH ROW EXECUTE FUNCTION refuse()");
+  size_t before = fresh_.ServerLog().size();
+  models::User user{0, "Ann", "ann@example.com", kHash};
+  ::testing::internal::CaptureStdout();
+  auto created = database_->Create(user);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text, "ERROR: refused at commit (SQLSTATE P0001)");
+  EXPECT_EQ(user.ID, 0u);
+  EXPECT_NE(out.find("\x1b[35;1mERROR: refused at commit (SQLSTATE P0001)\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[rows:1]"), std::string::npos) << out;
+  auto log = fresh_.ServerLog();
+  std::vector<std::string> statements;
+  for (auto it = log.begin() + static_cast<long>(before); it != log.end(); ++it) {
+    if (it->starts_with("LOG:  ")) statements.push_back(*it);
+  }
+  EXPECT_EQ(statements, (std::vector<std::string>{"LOG:  statement: begin", Execute(kInsert),
+                                                  "LOG:  statement: commit"}));
+  EXPECT_EQ(fresh_.Query("SELECT count(*) FROM users"), (Table{{"0"}}));
+}
+
+TEST_F(DatabaseTest, ASlowInsertWritesASlowRecord) {
+  fresh_.Query(
+      "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+      "pg_sleep(0.3); RETURN NEW; END $$");
+  fresh_.Query("CREATE TRIGGER slow BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION slow()");
+  models::User user{0, "Ann", "ann@example.com", kHash};
+  auto where = std::source_location::current();
+  ::testing::internal::CaptureStdout();
+  auto created = database_->Create(user, where);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_EQ(Comparable(out),
+            "\r\nDATE \x1b[32m" + Here(where) +
+                " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[Tms] \x1b[33m[rows:1]\x1b[35m "
+                "INSERT INTO \"users\" (\"name\",\"email\",\"password\") VALUES "
+                "('Ann','ann@example.com','[redacted]') RETURNING \"id\"\x1b[0m\n");
+}
+
+TEST_F(DatabaseTest, AFailingTableCheckCountsAsNoTableAndIsLogged) {
+  // A role that may create tables but not read information_schema.
+  std::string role = fresh_.name() + "_limited";
+  fresh_.Query("DROP TABLE users");
+  fresh_.Query("CREATE ROLE " + role + " LOGIN");
+  fresh_.Query("GRANT CREATE ON SCHEMA public TO " + role);
+  fresh_.Query("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC");
+  std::string url = fresh_.url();
+  url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, role);
+  auto opened = db::Database::Open(url);
+  ASSERT_TRUE(opened) << opened.error().text;
+  ::testing::internal::CaptureStdout();
+  auto migrated = (*opened)->AutoMigrate();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(migrated) << migrated.error().text;
+  EXPECT_NE(out.find("\x1b[35;1mERROR: permission denied for schema information_schema (SQLSTATE "
+                     "42501)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("table_name = 'users' AND table_type = 'BASE TABLE'\n"), std::string::npos);
+  EXPECT_EQ(fresh_.Query("SELECT tableowner FROM pg_tables WHERE tablename = 'users'"),
+            (Table{{role}}));
+  opened->reset();
+  fresh_.Query("DROP TABLE users");
+  fresh_.Query("REVOKE CREATE ON SCHEMA public FROM " + role);
+  TerminateSessions();
+  fresh_.Query("DROP ROLE " + role);
+}
+
+class DatabaseSettingsTest : public DatabaseTest {
+ protected:
+  void SetUp() override {}
+
+  std::string Show(const std::string& setting) {
+    auto lease = database_->pool().Get();
+    EXPECT_TRUE(lease && *lease);
+    auto shown = (*lease)->Exec("SHOW " + setting);
+    EXPECT_TRUE(shown) << shown.error().text;
+    return std::string(shown->Value(0, 0));
+  }
+};
+
+TEST_F(DatabaseSettingsTest, UnknownKeywordsReachTheServerAsRunTimeParameters) {
+  Open(UrlWith("work_mem=1234kB&DateStyle=ISO,%20DMY&TimeZone=Asia/Tokyo"));
+  EXPECT_EQ(Show("work_mem"), "1234kB");
+  EXPECT_EQ(Show("DateStyle"), "ISO, DMY");
+  EXPECT_EQ(Show("TimeZone"), "Asia/Tokyo");
+}
+
+TEST_F(DatabaseSettingsTest, TheTimeZoneKeywordSetsTheTimezone) {
+  Open(UrlWith("time_zone=Europe/Paris"));
+  EXPECT_EQ(Show("TimeZone"), "Europe/Paris");
+}
+
+TEST_F(DatabaseSettingsTest, AFullStatementCacheDropsTheLeastRecentlyUsed) {
+  Open(UrlWith("statement_cache_capacity=1"));
+  Register("Ann", "ann@example.com");
+  ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
+  auto log = fresh_.ServerLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "LOG:  statement: DEALLOCATE " + db::detail::StatementName(kHasTable)),
+            1);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "LOG:  statement: DEALLOCATE " + db::detail::StatementName(kInsert)),
+            1);
+  EXPECT_EQ(Show("server_version_num").empty(), false);
+  auto lease = database_->pool().Get();
+  ASSERT_TRUE(lease && *lease);
+  auto prepared = (*lease)->Exec("SELECT name FROM pg_prepared_statements");
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(prepared->Count(), 1);
+  EXPECT_EQ(prepared->Value(0, 0), db::detail::StatementName(kLookup));
+}
+
+TEST_F(DatabaseSettingsTest, ACacheOfNoStatementsPreparesNone) {
+  Open(UrlWith("statement_cache_capacity=0"));
+  Register("Ann", "ann@example.com");
+  ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
+  auto log = fresh_.ServerLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "LOG:  execute <unnamed>: " + kLookup), 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return line.find("stmtcache_") != std::string::npos;
+                          }),
+            0);
+}
+
+TEST(DatabaseOpen, AServerThatRefusesTheConnectionIsReportedAndLogged) {
+  auto where = std::source_location::current();
+  ::testing::internal::CaptureStdout();
+  auto opened = db::Database::Open("postgres://ann:secret@127.0.0.1:1/app", where);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(opened);
+  const std::string text =
+      "failed to connect to `user=ann database=app`: 127.0.0.1:1 (127.0.0.1): dial error: "
+      "Connection refused";
+  EXPECT_EQ(opened.error().text, text);
+  EXPECT_EQ(Comparable(out), "\r\nDATE \x1b[35m" + Here(where) +
+                                 "\n\x1b[0m\x1b[31m[error] \x1b[0m" +
+                                 "failed to initialize database, got error " + text + "\n");
+}
+
+TEST(DatabaseOpen, AMissingDatabaseIsTheServersError) {
+  std::string cluster = e2e::ClusterUrl();
+  ASSERT_FALSE(cluster.empty());
+  std::string url = cluster.substr(0, cluster.rfind('/')) + "/no_such_database";
+  ::testing::internal::CaptureStdout();
+  auto opened = db::Database::Open(url);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(std::regex_match(
+      opened.error().text,
+      std::regex("failed to connect to `user=postgres database=no_such_database`: "
+                 "127\\.0\\.0\\.1:[0-9]+ \\(127\\.0\\.0\\.1\\): server error: FATAL: database "
+                 "\"no_such_database\" does not exist \\(SQLSTATE 3D000\\)")))
+      << opened.error().text;
+}
+
+TEST(DatabaseOpen, AStringThatCannotBeParsedIsNotLogged) {
+  ::testing::internal::CaptureStdout();
+  auto opened = db::Database::Open("host=127.0.0.1 port=abc password=secret");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text,
+            "cannot parse `host=127.0.0.1 port=abc password=xxxxx`: invalid port (invalid integer "
+            "value \"abc\" for connection option \"port\")");
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
