@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include "cmd/envfile.hpp"
+#include "internals/auth/route.hpp"
+#include "internals/db/postgre.hpp"
 #include "internals/http/server.hpp"
 #include "internals/log/logger.hpp"
 #include "internals/server/router.hpp"
@@ -33,7 +35,11 @@ int main() {
   // Optional: a missing or malformed file changes nothing and is not reported.
   static_cast<void>(envfile::Load());
 
+  db::Connect();
+  db::Migrate();
+
   auto router = server::New();
+  auth::AuthRoutes(*router);
 
   logger::Print("listening on :8080");
   http::ServerOptions options;
