@@ -4,13 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -112,14 +112,47 @@ void ConfigureSocket(TcpSocket& socket) {
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, const ServeContext& context,
+// One event loop per I/O thread: a connection lives on one loop for its whole life, so its
+// handlers never wait on a lock or wake another thread.
+class Loops {
+ public:
+  explicit Loops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+  }
+
+  asio::io_context& first() { return *loops_.front(); }
+  // The loop for the next connection, in turn.
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+
+  // Runs every loop, the first on the calling thread, until Stop().
+  void Run() {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops_.size(); ++i)
+      threads.emplace_back([this, i] { loops_[i]->run(); });
+    loops_.front()->run();
+    for (auto& thread : threads) thread.join();
+  }
+
+  void Stop() {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  size_t next_ = 0;  // used by the accept loop only
+};
+
+asio::awaitable<void> Accept(tcp::acceptor& acceptor, Loops& loops, const ServeContext& context,
                              std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
-  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   std::chrono::milliseconds delay = 0ms;
   for (;;) {
     auto [error, socket] =
-        co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open()) co_return;  // shut down
     if (error) {
       std::string text = "accept tcp " + local + ": accept4: " + error.message();
@@ -149,18 +182,16 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, const ServeContext& contex
 struct Server::State {
   State(const Mux& mux, ServerOptions options)
       : options(std::move(options)),
-        io_threads(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
-        io(static_cast<int>(io_threads)),
-        accept_strand(asio::make_strand(io)),
-        acceptor(accept_strand),
-        signals(io),
+        loops(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
+        acceptor(loops.first()),
+        signals(loops.first()),
         workers(this->options.worker_threads != 0 ? this->options.worker_threads : 4 * Cores()),
         context{mux, workers, &drain} {}
 
   static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-  // Runs on the accept strand: no new connections, idle ones closed, the rest given the grace
-  // period to finish.
+  // Runs on the first loop: no new connections, idle ones closed, the rest given the grace period
+  // to finish.
   void BeginShutdown() {
     if (shutting_down) return;
     shutting_down = true;
@@ -168,29 +199,27 @@ struct Server::State {
     acceptor.close(ignored);
     signals.cancel(ignored);
     drain.Begin();
-    asio::co_spawn(io, WaitForConnections(), asio::detached);
+    asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);
   }
 
   asio::awaitable<void> WaitForConnections() {
     auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
-    asio::steady_timer tick(io);
+    asio::steady_timer tick(loops.first());
     while (drain.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
       tick.expires_after(10ms);
       co_await tick.async_wait(asio::use_awaitable);
     }
-    io.stop();
+    loops.Stop();
   }
 
   ServerOptions options;
-  unsigned io_threads;
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> accept_strand;  // the acceptor's only user
-  tcp::acceptor acceptor;
+  Loops loops;
+  tcp::acceptor acceptor;  // on the first loop, like everything below that is not a connection
   asio::signal_set signals;
   asio::thread_pool workers;
   Drain drain;
   ServeContext context;
-  bool shutting_down = false;  // accept strand only
+  bool shutting_down = false;
   int signal = 0;
 };
 
@@ -198,13 +227,13 @@ Server::Server(const Mux& mux, ServerOptions options)
     : state_(std::make_unique<State>(mux, std::move(options))) {}
 
 Server::~Server() {
-  state_->io.stop();
+  state_->loops.Stop();
   state_->workers.stop();
   state_->workers.join();
 }
 
 errors::Result<void> Server::Listen(std::string_view address) {
-  auto acceptor = OpenListener(state_->accept_strand, address);
+  auto acceptor = OpenListener(state_->loops.first().get_executor(), address);
   if (!acceptor) return std::unexpected(acceptor.error());
   state_->acceptor = std::move(*acceptor);
   return {};
@@ -223,27 +252,22 @@ Stopped Server::Serve() {
   if (!state.options.stop_signals.empty()) {
     state.signals.async_wait([&state](const boost::system::error_code& error, int signal) {
       if (error) return;
-      asio::post(state.accept_strand, [&state, signal] {
-        state.signal = signal;
-        state.BeginShutdown();
-      });
+      state.signal = signal;
+      state.BeginShutdown();
     });
   }
-  asio::co_spawn(state.accept_strand, Accept(state.acceptor, state.context, stopped.failure),
+  asio::co_spawn(state.loops.first(),
+                 Accept(state.acceptor, state.loops, state.context, stopped.failure),
                  [&state, &stopped](std::exception_ptr) {
-                   if (stopped.failure) state.io.stop();  // the process is about to end
+                   if (stopped.failure) state.loops.Stop();  // the process is about to end
                  });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < state.io_threads; ++i)
-    threads.emplace_back([&state] { state.io.run(); });
-  state.io.run();
-  for (auto& thread : threads) thread.join();
+  state.loops.Run();
   stopped.signal = state.signal;
   return stopped;
 }
 
 void Server::Shutdown() {
-  asio::post(state_->accept_strand, [this] { state_->BeginShutdown(); });
+  asio::post(state_->loops.first(), [this] { state_->BeginShutdown(); });
 }
 
 errors::Error ListenAndServe(std::string_view address, const Mux& mux, ServerOptions options) {
