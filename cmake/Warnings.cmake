@@ -1,6 +1,10 @@
 # Our own targets build with warnings as errors; third-party headers are system headers.
 function(authsvc_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12 reports std::string concatenations as overlapping copies at -O3 (a known false positive).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # authsvc_library(name SOURCES ... DEPS ...): a static library for one package of the service.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 
 #include "internals/http/date.hpp"
 #include "internals/http/reply.hpp"
@@ -190,30 +192,47 @@ class RequestParser final : public beast_http::basic_parser<true> {
   bool overflowed_ = false;
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::string remote_address, const ServeContext& context)
       : socket_(std::move(socket)), remote_address_(std::move(remote_address)), context_(context) {}
 
   asio::awaitable<void> Run() {
+    if (context_.drain != nullptr) {
+      drain_id_ = context_.drain->Enter([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          asio::post(self->socket_.get_executor(), [self] { self->StopIfIdle(); });
+      });
+    }
     try {
-      while (co_await ServeOne()) {
+      while (!Draining() && co_await ServeOne()) {
       }
     } catch (const std::exception& e) {
       // Nothing the client sends may end the process; this connection ends instead.
       logger::Print("http: serving " + remote_address_ + ": " + e.what());
     }
     co_await Close();
+    if (context_.drain != nullptr) context_.drain->Leave(drain_id_);
   }
 
  private:
+  bool Draining() const { return context_.drain != nullptr && context_.drain->draining(); }
+
+  // A connection waiting for its next request is closed when the server shuts down.
+  void StopIfIdle() {
+    boost::system::error_code ignored;
+    if (idle_) socket_.cancel(ignored);
+  }
+
   // Reads, answers and writes one request; false when the connection is to be closed.
   asio::awaitable<bool> ServeOne() {
     Request request;
     request.remote_address = remote_address_;
     RequestParser parser(request);
+    idle_ = buffer_.size() == 0;
     auto [read_error, header_bytes] =
         co_await beast_http::async_read_header(socket_, buffer_, parser, kUseTuple);
+    idle_ = false;
     if (read_error) {
       if (int status = StatusForReadError(read_error); status != 0)
         co_await WriteAll(ErrorReply(status));
@@ -265,6 +284,7 @@ class Connection {
     } else if (!co_await RunHandler(request, writer)) {
       co_return false;
     }
+    reply.wants_close = reply.wants_close || Draining();  // shutdown began while the handler ran
     co_return co_await Reply(writer, reply);
   }
 
@@ -354,6 +374,8 @@ class Connection {
   Socket socket_;
   std::string remote_address_;
   const ServeContext& context_;
+  std::uint64_t drain_id_ = 0;
+  bool idle_ = false;  // waiting for the first byte of a request
   beast::flat_buffer buffer_;
   std::string out_;
 };
@@ -362,8 +384,9 @@ class Connection {
 
 asio::awaitable<void> ServeConnection(Socket socket, std::string remote_address,
                                       const ServeContext& context) {
-  Connection connection(std::move(socket), std::move(remote_address), context);
-  co_await connection.Run();
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(remote_address), context);
+  co_await connection->Run();
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
+#include "internals/http/drain.hpp"
 #include "internals/http/handler.hpp"
 
 namespace http {
@@ -13,6 +14,7 @@ namespace http {
 struct ServeContext {
   const Mux& mux;
   boost::asio::thread_pool& workers;  // runs blocking handlers
+  Drain* drain = nullptr;             // when set, connections enlist and obey a shutdown
 };
 
 using Socket = boost::asio::generic::stream_protocol::socket;

@@ -9,6 +9,16 @@ bool IsTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return true;  // kept as is anyway
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CanonicalName(std::string_view name) {
@@ -26,7 +36,10 @@ std::string CanonicalName(std::string_view name) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_[CanonicalName(name)].emplace_back(value);
+  auto it = IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalName(name));
+  if (it == fields_.end())
+    it = fields_.emplace(CanonicalName(name), std::vector<std::string>()).first;
+  it->second.emplace_back(value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -38,7 +51,8 @@ void Header::Del(std::string_view name) {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = fields_.find(CanonicalName(name));
+  // Lookups usually spell the name canonically already; they need no copy then.
+  auto it = IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalName(name));
   return it == fields_.end() ? nullptr : &it->second;
 }
 

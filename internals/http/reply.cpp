@@ -19,9 +19,14 @@ bool IsFieldName(std::string_view name) {
 // Header values never carry line breaks onto the wire.
 void AppendFieldValue(std::string& out, std::string_view value) {
   size_t begin = value.find_first_not_of(" \t");
-  size_t end = value.find_last_not_of(" \t");
   if (begin == std::string_view::npos) return;
-  for (char c : value.substr(begin, end - begin + 1)) out += (c == '\r' || c == '\n') ? ' ' : c;
+  value = value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
+  size_t start = out.size();
+  out.append(value);
+  if (value.find_first_of("\r\n") == std::string_view::npos) return;
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {

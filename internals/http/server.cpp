@@ -4,12 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -111,14 +112,47 @@ void ConfigureSocket(TcpSocket& socket) {
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, const ServeContext& context,
+// One event loop per I/O thread: a connection lives on one loop for its whole life, so its
+// handlers never wait on a lock or wake another thread.
+class Loops {
+ public:
+  explicit Loops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+  }
+
+  asio::io_context& first() { return *loops_.front(); }
+  // The loop for the next connection, in turn.
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+
+  // Runs every loop, the first on the calling thread, until Stop().
+  void Run() {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops_.size(); ++i)
+      threads.emplace_back([this, i] { loops_[i]->run(); });
+    loops_.front()->run();
+    for (auto& thread : threads) thread.join();
+  }
+
+  void Stop() {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  size_t next_ = 0;  // used by the accept loop only
+};
+
+asio::awaitable<void> Accept(tcp::acceptor& acceptor, Loops& loops, const ServeContext& context,
                              std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
-  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   std::chrono::milliseconds delay = 0ms;
   for (;;) {
     auto [error, socket] =
-        co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open()) co_return;  // shut down
     if (error) {
       std::string text = "accept tcp " + local + ": accept4: " + error.message();
@@ -147,34 +181,59 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, const ServeContext& contex
 
 struct Server::State {
   State(const Mux& mux, ServerOptions options)
-      : io_threads(options.io_threads != 0 ? options.io_threads : Cores()),
-        io(static_cast<int>(io_threads)),
-        accept_strand(asio::make_strand(io)),
-        acceptor(accept_strand),
-        workers(options.worker_threads != 0 ? options.worker_threads : 4 * Cores()),
-        context{mux, workers} {}
+      : options(std::move(options)),
+        loops(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
+        acceptor(loops.first()),
+        signals(loops.first()),
+        workers(this->options.worker_threads != 0 ? this->options.worker_threads : 4 * Cores()),
+        context{mux, workers, &drain} {}
 
   static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-  unsigned io_threads;
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> accept_strand;  // the acceptor's only user
-  tcp::acceptor acceptor;
+  // Runs on the first loop: no new connections, idle ones closed, the rest given the grace period
+  // to finish.
+  void BeginShutdown() {
+    if (shutting_down) return;
+    shutting_down = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+    drain.Begin();
+    asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);
+  }
+
+  asio::awaitable<void> WaitForConnections() {
+    auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
+    asio::steady_timer tick(loops.first());
+    while (drain.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    loops.Stop();
+  }
+
+  ServerOptions options;
+  Loops loops;
+  tcp::acceptor acceptor;  // on the first loop, like everything below that is not a connection
+  asio::signal_set signals;
   asio::thread_pool workers;
+  Drain drain;
   ServeContext context;
+  bool shutting_down = false;
+  int signal = 0;
 };
 
 Server::Server(const Mux& mux, ServerOptions options)
-    : state_(std::make_unique<State>(mux, options)) {}
+    : state_(std::make_unique<State>(mux, std::move(options))) {}
 
 Server::~Server() {
-  state_->io.stop();
+  state_->loops.Stop();
   state_->workers.stop();
   state_->workers.join();
 }
 
 errors::Result<void> Server::Listen(std::string_view address) {
-  auto acceptor = OpenListener(state_->accept_strand, address);
+  auto acceptor = OpenListener(state_->loops.first().get_executor(), address);
   if (!acceptor) return std::unexpected(acceptor.error());
   state_->acceptor = std::move(*acceptor);
   return {};
@@ -186,31 +245,36 @@ std::uint16_t Server::port() const {
   return error ? 0 : endpoint.port();
 }
 
-std::optional<errors::Error> Server::Serve() {
-  std::optional<errors::Error> failure;
-  asio::co_spawn(state_->accept_strand, Accept(state_->acceptor, state_->context, failure),
-                 [this](std::exception_ptr) { state_->io.stop(); });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < state_->io_threads; ++i)
-    threads.emplace_back([this] { state_->io.run(); });
-  state_->io.run();
-  for (auto& thread : threads) thread.join();
-  return failure;
+Stopped Server::Serve() {
+  State& state = *state_;
+  Stopped stopped;
+  for (int signal : state.options.stop_signals) state.signals.add(signal);
+  if (!state.options.stop_signals.empty()) {
+    state.signals.async_wait([&state](const boost::system::error_code& error, int signal) {
+      if (error) return;
+      state.signal = signal;
+      state.BeginShutdown();
+    });
+  }
+  asio::co_spawn(state.loops.first(),
+                 Accept(state.acceptor, state.loops, state.context, stopped.failure),
+                 [&state, &stopped](std::exception_ptr) {
+                   if (stopped.failure) state.loops.Stop();  // the process is about to end
+                 });
+  state.loops.Run();
+  stopped.signal = state.signal;
+  return stopped;
 }
 
 void Server::Shutdown() {
-  asio::post(state_->accept_strand, [this] {
-    boost::system::error_code ignored;
-    state_->acceptor.close(ignored);
-    state_->io.stop();
-  });
+  asio::post(state_->loops.first(), [this] { state_->BeginShutdown(); });
 }
 
 errors::Error ListenAndServe(std::string_view address, const Mux& mux, ServerOptions options) {
-  Server server(mux, options);
+  Server server(mux, std::move(options));
   if (auto listening = server.Listen(address); !listening) return listening.error();
-  auto failure = server.Serve();
-  return failure.value_or(errors::Error{"http: Server closed"});
+  auto stopped = server.Serve();
+  return stopped.failure.value_or(errors::Error{"http: Server closed"});
 }
 
 }  // namespace http

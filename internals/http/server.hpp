@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "internals/errors/error.hpp"
 #include "internals/http/handler.hpp"
@@ -16,8 +18,16 @@ inline constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 inline constexpr size_t kBodyLimit = 1u << 20;
 
 struct ServerOptions {
-  unsigned io_threads = 0;      // threads running the connections; 0: one per core
-  unsigned worker_threads = 0;  // threads running blocking handlers; 0: a default for the cores
+  unsigned io_threads = 0;        // threads running the connections; 0: one per core
+  unsigned worker_threads = 0;    // threads running blocking handlers; 0: a default for the cores
+  std::vector<int> stop_signals;  // signals that shut the server down gracefully
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests
+};
+
+// Why Serve() returned.
+struct Stopped {
+  std::optional<errors::Error> failure;  // accepting failed
+  int signal = 0;                        // one of the stop signals arrived
 };
 
 // An HTTP/1.x server: one coroutine per connection on the I/O threads, blocking handlers on a
@@ -34,9 +44,10 @@ class Server {
   errors::Result<void> Listen(std::string_view address);
   // The port the listener is bound to (useful after listening on port 0).
   std::uint16_t port() const;
-  // Serves until accepting fails (returns that failure) or Shutdown() is called (returns nullopt).
-  std::optional<errors::Error> Serve();
-  // Makes Serve() return; callable from any thread.
+  // Serves until accepting fails, a stop signal arrives or Shutdown() is called.
+  Stopped Serve();
+  // Stops accepting, closes idle connections, lets requests being served finish (up to the
+  // grace period) and then makes Serve() return. Callable from any thread.
   void Shutdown();
 
  private:

@@ -28,6 +28,7 @@ size_t SchemePrefixLength(std::string_view target) {
 }  // namespace
 
 errors::Result<std::string> PercentDecode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -22,6 +22,11 @@ class TestMux final : public http::Mux {
       w.Write(std::to_string(request.body.size()) + " " + request.body_error.value_or("-") + " " +
               request.body.substr(0, 16));
     };
+    slow_.blocking = true;
+    slow_.serve = [](http::ResponseWriter& w, const http::Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      w.Write("slow");
+    };
     large_.serve = [](http::ResponseWriter& w, const http::Request&) {
       w.header().Set("Content-Type", "text/plain");
       w.Write(std::string(3000, 'z'));
@@ -30,11 +35,12 @@ class TestMux final : public http::Mux {
   const http::Handler& Route(const http::Request& request) const override {
     if (request.path == "/throw") return throwing_;
     if (request.path == "/large") return large_;
+    if (request.path == "/slow") return slow_;
     return echo_;
   }
 
  private:
-  http::Handler throwing_, echo_, large_;
+  http::Handler throwing_, echo_, large_, slow_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -46,14 +52,21 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     server_.Shutdown();
     serving_.join();
-    EXPECT_FALSE(result_.has_value());
+    EXPECT_FALSE(result_.failure.has_value());
   }
   e2e::Client Connect() { return e2e::Client(server_.port()); }
 
   TestMux mux_;
-  http::Server server_{mux_, {.io_threads = 2, .worker_threads = 2}};
+  static http::ServerOptions SmallServer() {
+    http::ServerOptions options;
+    options.io_threads = 2;
+    options.worker_threads = 2;
+    return options;
+  }
+
+  http::Server server_{mux_, SmallServer()};
   std::thread serving_;
-  std::optional<errors::Error> result_;
+  http::Stopped result_;
 };
 
 TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnectionAndIsLogged) {
@@ -125,6 +138,25 @@ TEST_F(ServerTest, ChunkedRequestBodiesArriveWhole) {
   reply = client.ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "0 malformed chunked encoding ");
+}
+
+TEST_F(ServerTest, ShutdownLetsARequestInFlightFinishAndClosesIdleConnections) {
+  auto idle = Connect();
+  idle.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadReply());
+  auto busy = Connect();
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler is running
+  server_.Shutdown();
+
+  EXPECT_TRUE(idle.ClosedByServer());
+  auto reply = busy.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow");
+  EXPECT_EQ(reply->Get("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedByServer());
+  serving_.join();  // Serve() has returned
+  serving_ = std::thread([] {});
 }
 
 TEST_F(ServerTest, ListeningTwiceOnOnePortReportsTheBindFailure) {
