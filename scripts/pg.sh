@@ -23,10 +23,12 @@ as_owner() {
 
 url() { echo "postgres://postgres@127.0.0.1:$(cat "$dir/port")/postgres"; }
 
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 free_port() {
   local port
   for port in $(shuf -i 20000-60999 -n 100); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+    if port_free "$port"; then echo "$port"; return; fi
   done
   echo "no free port found" >&2; return 1
 }
@@ -40,8 +42,14 @@ case "$command" in
     if as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then url; exit 0; fi
     options=(-c listen_addresses=127.0.0.1 -c unix_socket_directories="$dir" -c fsync=off
              -c max_connections=500 "$@")
+    # A restarted cluster keeps its port, and so its URL, while the port is free.
+    previous=$(cat "$dir/port" 2>/dev/null || true)
     for attempt in 1 2 3; do
-      port=$(free_port)
+      if [[ $attempt -eq 1 && -n $previous ]] && port_free "$previous"; then
+        port=$previous
+      else
+        port=$(free_port)
+      fi
       echo "$port" > "$dir/port"
       if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
            -o "-p $port $(printf '%q ' "${options[@]}")" start >/dev/null; then

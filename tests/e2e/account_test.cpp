@@ -2,13 +2,13 @@
 // token cookie and its token, what is stored, and the statement log of failed statements.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness/account.hpp"
 #include "tests/e2e/harness/fixture.hpp"
+#include "tests/e2e/harness/statement_log.hpp"
 
 namespace {
 
@@ -28,36 +28,6 @@ constexpr std::string_view kMismatch =
     R"({"error":"crypto/bcrypt: hashedPassword is not the hash of the given password"})";
 constexpr std::string_view kNotFound = R"({"error":"record not found"})";
 constexpr std::string_view kKeyInvalid = R"({"error":"key is invalid"})";
-
-// The line of the only line of a source file that contains `text`, or 0.
-int SourceLine(const std::string& file, std::string_view text) {
-  std::ifstream in(std::string(AUTHSVC_SOURCE_DIR) + "/" + file);
-  int found = 0;
-  int number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find(text) == std::string::npos) continue;
-    if (found != 0) return 0;
-    found = number;
-  }
-  return found;
-}
-
-// The statement log with its variable parts as <date> and <ms>.
-std::string Comparable(const std::string& out) {
-  std::string text = std::regex_replace(
-      out, std::regex(R"(\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"),
-      "\r\n<date> ");
-  return std::regex_replace(text, std::regex(R"(\[[0-9]+\.[0-9]{3}ms\] )"), "[<ms>ms] ");
-}
-
-// An error record of the statement log as it is written for a call in the auth handlers.
-std::string ErrorRecord(std::string_view call, std::string_view error, std::string_view sql) {
-  return "\r\n<date> \x1b[31;1minternals/auth/handler.cpp:" +
-         std::to_string(SourceLine("internals/auth/handler.cpp", call)) + " \x1b[35;1m" +
-         std::string(error) + "\n\x1b[0m\x1b[33m[<ms>ms] \x1b[34;1m[rows:0]\x1b[0m " +
-         std::string(sql) + "\n";
-}
 
 // The start options with one variable set (a value) or removed (nullopt).
 e2e::ServiceOptions WithVariable(const std::string& name, std::optional<std::string> value) {
@@ -214,10 +184,11 @@ TEST_F(Account, OnlyTheFirst72BytesOfAPasswordCount) {
 
 TEST_F(Account, AFailedLookupIsLoggedWithTheQuotedAddress) {
   ExpectFailure(kLogin, R"({"Email":"o'brien@example.com","Password":"x"})", 401, kNotFound);
-  EXPECT_EQ(Comparable(service().Stdout()),
-            ErrorRecord("DB->FirstByEmail(", "record not found",
-                        R"(SELECT * FROM "users" WHERE email = 'o''brien@example.com' ORDER BY )"
-                        R"("users"."id" LIMIT 1)"));
+  EXPECT_EQ(e2e::ComparableLog(service().Stdout()),
+            e2e::HandlerErrorRecord(
+                "DB->FirstByEmail(", "record not found",
+                R"(SELECT * FROM "users" WHERE email = 'o''brien@example.com' ORDER BY )"
+                R"("users"."id" LIMIT 1)"));
 }
 
 TEST_F(Account, AFailedInsertAnswers500AndIsLoggedWithTheHashRedacted) {
@@ -229,10 +200,10 @@ TEST_F(Account, AFailedInsertAnswers500AndIsLoggedWithTheHashRedacted) {
                 R"({"error":"ERROR: null value in column \"nickname\" of relation \"users\" )"
                 R"j(violates not-null constraint (SQLSTATE 23502)"})j");
   EXPECT_EQ(Users(), Rows{});
-  EXPECT_EQ(Comparable(service().Stdout()),
-            ErrorRecord("DB->Create(", error,
-                        R"(INSERT INTO "users" ("name","email","password") VALUES )"
-                        R"(('O''Neil','on@example.com','[redacted]') RETURNING "id")"));
+  EXPECT_EQ(e2e::ComparableLog(service().Stdout()),
+            e2e::HandlerErrorRecord("DB->Create(", error,
+                                    R"(INSERT INTO "users" ("name","email","password") VALUES )"
+                                    R"(('O''Neil','on@example.com','[redacted]') RETURNING "id")"));
 }
 
 // The signing key as the process environment gives it.
