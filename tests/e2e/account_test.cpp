@@ -2,8 +2,11 @@
 // token cookie and its token, what is stored, and the statement log of failed statements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness/account.hpp"
@@ -91,6 +94,37 @@ TEST_F(Account, RegistrationFailuresAnswerTheStepsErrorAndStoreNothing) {
   EXPECT_EQ(service().Stdout(), "");
 }
 
+TEST_F(Account, ABodyCutShortOrTooLargeIsAnswered400) {
+  // The client announces more than it sends and half-closes: the bytes that came are decoded.
+  e2e::Client cut;
+  cut.Send("POST /user/register HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"Email\":\"a");
+  cut.ShutdownWrite();
+  auto reply = cut.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "{\"error\":\"unexpected EOF\"}\n");
+
+  // A complete first value is enough, whatever was announced.
+  e2e::Client complete;
+  complete.Send(
+      "POST /user/register HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"Email\":\"a@b\"}");
+  complete.ShutdownWrite();
+  reply = complete.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"Token\":\"Registration successful\"}\n");
+
+  e2e::Client large;
+  large.Send(e2e::Request("POST", kLogin, R"({"Email":")" + std::string(1 << 20, 'a') + "\"}"));
+  reply = large.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "{\"error\":\"http: request body too large\"}\n");
+  EXPECT_EQ(reply->Get("Connection"), "close");
+  EXPECT_TRUE(large.ClosedByServer());
+  EXPECT_EQ(Users().size(), 1u);
+}
+
 TEST_F(Account, LoginFailuresAnswerTheStepsErrorAndWriteNothing) {
   ASSERT_TRUE(ExpectSuccess(kRegister, R"({"Email":"ann@example.com","Password":"s3cret"})",
                             kRegisteredReply));
@@ -168,6 +202,45 @@ TEST_F(Account, AnEmptyRegistrationCreatesAnAccountThatAnEmptyLoginFinds) {
   EXPECT_EQ(ExpectSuccess(kLogin, "{}", kLoggedInReply), empty);
   EXPECT_EQ(ExpectSuccess(kLogin, "null", kLoggedInReply), empty);
   EXPECT_EQ(ExpectSuccess(kLogin, R"({"Email":null,"Password":""})", kLoggedInReply), empty);
+}
+
+TEST_F(Account, ConcurrentRegistrationsOfOneAddressEachGetAnAccount) {
+  constexpr size_t kClients = 8;
+  auto body = [](size_t i) {
+    return R"({"Email":"same@example.com","Password":"pw)" + std::to_string(i) + "\"}";
+  };
+  std::vector<std::optional<std::uint64_t>> ids(kClients);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { ids[i] = ExpectSuccess(kRegister, body(i), kRegisteredReply); });
+  }
+  for (auto& client : clients) client.join();
+  std::set<std::uint64_t> distinct;
+  for (const auto& id : ids) {
+    ASSERT_TRUE(id);
+    distinct.insert(*id);
+  }
+  EXPECT_EQ(distinct.size(), kClients);
+  EXPECT_EQ(Users().size(), kClients);
+
+  // Every login finds the account with the lowest id, whichever registration made it.
+  size_t first = std::min_element(ids.begin(), ids.end()) - ids.begin();
+  std::vector<std::optional<std::uint64_t>> logins(kClients);
+  clients.clear();
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back(
+        [&, i] { logins[i] = ExpectSuccess(kLogin, body(first), kLoggedInReply); });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& id : logins) EXPECT_EQ(id, ids[first]);
+}
+
+TEST_F(Account, AnAddressTheDatabaseRefusesFailsAtTheDatabase) {
+  const std::string_view refused =
+      R"j({"error":"ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)"})j";
+  ExpectFailure(kRegister, R"({"Email":"a\u0000b","Password":"pw"})", 500, refused);
+  ExpectFailure(kLogin, R"({"Email":"a\u0000b","Password":"pw"})", 401, refused);
+  EXPECT_EQ(Users(), Rows{});
 }
 
 TEST_F(Account, OnlyTheFirst72BytesOfAPasswordCount) {
