@@ -138,6 +138,27 @@ TEST_P(Shutdown, AnIdleKeepAliveConnectionIsClosed) {
   EXPECT_EQ(e2e::Records(service().Stderr()), kNormalStart);
 }
 
+TEST_P(Shutdown, ASecondSignalEndsTheProcessWithoutWaiting) {
+  const std::string ann = R"({"Email":"ann@example.com","Password":"pw"})";
+  ASSERT_TRUE(e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey}));
+
+  TableLock lock(database().url());
+  ASSERT_TRUE(lock.locked());
+  e2e::Client login;
+  login.Send(e2e::Request("POST", e2e::kLogin, ann));
+  ASSERT_TRUE(Eventually([&] {
+    return database().Query(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock'")[0][0] != "0";
+  })) << "the login never reached its lookup";
+
+  service().Signal(GetParam());
+  ASSERT_TRUE(Eventually(Refused)) << "still accepting connections";
+  EXPECT_TRUE(service().running());
+  service().Signal(GetParam());
+  EXPECT_EQ(service().WaitForExit(), -GetParam());  // while the login still waits for its lock
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
