@@ -106,10 +106,14 @@ TableFacts ColumnsFrom(const Rows& rows) {
   return table;
 }
 
+// From kUniqueConstraints rows (constraint, column, columns covered): a column is unique only
+// when a constraint covers it alone.
 void MarkUnique(TableFacts& table, const Rows& constraints) {
   for (int row = 0; row < constraints.Count(); ++row) {
-    if (constraints.Value(row, 2) != "1") continue;
-    if (ColumnFacts* column = table.Find(constraints.Value(row, 1))) column->unique = true;
+    bool alone = constraints.Value(row, 2) == "1";
+    if (ColumnFacts* column = table.Find(constraints.Value(row, 1)); column && alone) {
+      column->unique = true;
+    }
   }
 }
 

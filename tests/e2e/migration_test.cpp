@@ -70,7 +70,8 @@ Lines Describe(const e2e::TestDatabase& database) {
     lines.push_back(row[0]);
   }
   for (const auto& row : database.Query(
-           "SELECT 'constraint ' || conname || ' ' || contype::text || ' ' || pg_get_constraintdef(oid) "
+           "SELECT 'constraint ' || conname || ' ' || contype::text || ' ' || "
+           "pg_get_constraintdef(oid) "
            "FROM pg_constraint WHERE conrelid = 'public.users'::regclass ORDER BY conname")) {
     lines.push_back(row[0]);
   }
