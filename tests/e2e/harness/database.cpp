@@ -102,4 +102,26 @@ std::vector<std::string> TestDatabase::ServerLog() const {
   return lines;
 }
 
+std::vector<LoggedStatement> Statements(const std::vector<std::string>& log) {
+  const std::string simple = "LOG:  statement: ";
+  const std::string execute = "LOG:  execute ";
+  const std::string parameters = "DETAIL:  parameters: ";
+  std::vector<LoggedStatement> statements;
+  bool last_was_execute = false;
+  for (const std::string& line : log) {
+    if (line.starts_with(simple)) {
+      statements.push_back({line.substr(simple.size()), "", false});
+      last_was_execute = false;
+    } else if (line.starts_with(execute)) {
+      size_t colon = line.find(": ", execute.size());
+      statements.push_back({colon == std::string::npos ? "" : line.substr(colon + 2), "", true});
+      last_was_execute = true;
+    } else if (line.starts_with(parameters) && last_was_execute) {
+      statements.back().parameters = line.substr(parameters.size());
+      last_was_execute = false;
+    }
+  }
+  return statements;
+}
+
 }  // namespace e2e
