@@ -9,10 +9,12 @@ namespace e2e {
 // The URL of the test run's throwaway PostgreSQL cluster (AUTHSVC_TEST_PG, set by scripts/test.sh).
 std::string ClusterUrl();
 
-// A fresh database for one test, dropped when the test ends.
+// A fresh database for one test, dropped when the test ends; on the shared cluster unless another
+// cluster's URL is given.
 class TestDatabase {
  public:
-  TestDatabase();
+  TestDatabase() : TestDatabase(ClusterUrl()) {}
+  explicit TestDatabase(std::string cluster_url);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -31,6 +33,7 @@ class TestDatabase {
   std::vector<std::string> ServerLog() const;
 
  private:
+  std::string cluster_url_;
   std::string name_;
 };
 
