@@ -226,6 +226,12 @@ TEST_F(Connections, GarbageIsAnswered400OrClosedAndOthersAreStillServed) {
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < garbage.size();) {
         Client client;
+        // Every third connection has served a request before: the garbage follows on its heels.
+        if (i % 3 == 0 && !AnswersHealth(client)) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back("garbage " + std::to_string(i) + ": no answer before it");
+          continue;
+        }
         client.Send(garbage[i]);
         client.ShutdownWrite();
         auto rest = client.ReadUntilClosed();

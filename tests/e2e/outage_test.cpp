@@ -234,17 +234,22 @@ TEST_F(DatabaseOutage, RequestsFailWhileTheServerIsDownAndNothingAcknowledgedIsL
 
   // A failed registration stores nothing, unless its commit was on the way when the connection
   // broke: then the server may have committed what the service could not confirm.
+  int cut_off = 0;  // the connection broke under the insert or the commit
   int committed_unconfirmed = 0;
   for (const auto& [email, error] : unacknowledged) {
+    bool connected = !error.starts_with(ConnectFailure());
+    cut_off += connected;
     if (!stored.contains(email)) continue;
     ++committed_unconfirmed;
     // A connection that could not be opened never carried the insert.
-    EXPECT_FALSE(error.starts_with(ConnectFailure())) << email << ": " << error;
+    EXPECT_TRUE(connected) << email << ": " << error;
   }
   RecordProperty("failed_registrations", static_cast<int>(unacknowledged.size()));
+  RecordProperty("failed_registrations_cut_off", cut_off);
   RecordProperty("failed_registrations_stored", committed_unconfirmed);
-  std::cout << unacknowledged.size() << " registrations failed, " << committed_unconfirmed
-            << " of them stored (commit in flight at the crash)\n";
+  std::cout << unacknowledged.size() << " registrations failed, " << cut_off
+            << " of them on a connection that broke, " << committed_unconfirmed
+            << " of them stored (the commit was in flight)\n";
   EXPECT_LE(committed_unconfirmed, kRegisteringThreads);
 
   // The service serves again without a restart.
