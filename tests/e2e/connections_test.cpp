@@ -168,14 +168,22 @@ TEST_F(Connections, AThousandPipelinedRequestsAreAnsweredInOrder) {
     }
   }
   Client client;
-  // The replies may fill the socket buffers before all requests are written: send meanwhile.
-  std::thread sender([&] { client.Send(requests); });
+  // The replies may fill the socket buffers before all requests are written: send meanwhile, and
+  // read every reply so that the sender can finish.
+  std::jthread sender([&] { client.Send(requests); });
+  std::vector<std::string> wrong;
   for (int i = 0; i < kRequests; ++i) {
     auto reply = client.ReadReply();
-    ASSERT_TRUE(reply) << "reply " << i;
-    ASSERT_EQ(reply->status, expected[i].status) << "reply " << i;
-    ASSERT_EQ(reply->Get("Location"), expected[i].location) << "reply " << i;
+    if (!reply) {
+      wrong.push_back("reply " + std::to_string(i) + " missing");
+      break;
+    }
+    if (reply->status != expected[i].status || reply->Get("Location") != expected[i].location) {
+      wrong.push_back("reply " + std::to_string(i) + ": " + reply->status_line + " " +
+                      reply->Get("Location"));
+    }
   }
+  EXPECT_EQ(wrong, std::vector<std::string>());
   sender.join();
   EXPECT_TRUE(AnswersHealth(client));
 }

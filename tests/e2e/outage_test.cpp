@@ -1,18 +1,20 @@
 // The database server crashes and comes back while registrations and logins keep arriving: the
-// service answers every request, fails them the documented way while the server is away, serves
-// again once it is back, and loses no acknowledged account.
+// service answers every request, fails them (500 and 401 with the database's error) while the
+// server is away, serves again once it is back, and loses no acknowledged account.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/harness/account.hpp"
@@ -269,7 +271,7 @@ TEST_F(DatabaseOutage, AnInsertCutOffByTheCrashStoresNothing) {
   PQclear(PQexec(holder.get(), "BEGIN; LOCK TABLE users IN SHARE MODE"));
   ASSERT_EQ(PQtransactionStatus(holder.get()), PQTRANS_INTRANS) << PQerrorMessage(holder.get());
   std::optional<e2e::Reply> reply;
-  std::thread registration([&] {
+  std::jthread registration([&] {
     e2e::Client client;
     client.Send(e2e::RegisterRequest("Cut", "cut@example.com", "pw"));
     reply = client.ReadReply(false, 30s);
@@ -277,7 +279,7 @@ TEST_F(DatabaseOutage, AnInsertCutOffByTheCrashStoresNothing) {
   bool waiting = WaitUntil(
       "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
       "'INSERT INTO \"users\"%'");
-  Crash();
+  ASSERT_NO_FATAL_FAILURE(Crash());
   registration.join();
   ASSERT_TRUE(waiting) << "the insert never waited";
   ASSERT_TRUE(reply);
@@ -298,24 +300,24 @@ TEST_F(DatabaseOutage, ACommitCutOffByTheCrashIsTheOneFailureThatMayKeepTheAccou
   database_->Query("SELECT pg_reload_conf()");
   // Until the setting reaches every server process some commits still go through; keep registering
   // until one of them hangs in its commit.
-  std::atomic<bool> hung = false;
+  std::atomic<bool> stop = false;
   std::vector<std::pair<std::string, std::optional<e2e::Reply>>> replies;
-  std::thread registrations([&] {
+  std::jthread registrations([&] {
     e2e::Client client;
-    for (int n = 0; !hung; ++n) {
+    for (int n = 0; !stop; ++n) {
       std::string email = "commit" + std::to_string(n) + "@example.com";
       client.Send(e2e::RegisterRequest("Commit", email, "pw " + email));
       replies.emplace_back(email, client.ReadReply(false, 30s));
     }
   });
-  hung = WaitUntil("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+  bool hung = WaitUntil("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
   // Written to the configuration file only: the running server keeps waiting, the restarted one
   // does not.
   database_->Query("ALTER SYSTEM RESET synchronous_standby_names");
-  bool was_hung = hung.exchange(true);
-  Crash();
+  stop = true;
+  ASSERT_NO_FATAL_FAILURE(Crash());
   registrations.join();
-  ASSERT_TRUE(was_hung) << "no commit waited";
+  ASSERT_TRUE(hung) << "no commit waited";
 
   ASSERT_FALSE(replies.empty());
   const auto& [email, reply] = replies.back();
