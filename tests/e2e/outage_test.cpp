@@ -119,6 +119,24 @@ class DatabaseOutage : public ::testing::Test {
     ASSERT_TRUE(cluster_.Start()) << "the cluster did not come back on its port";
   }
 
+  // Waits until at least 4 registrations and 4 logins satisfy `counts`; false after a minute.
+  template <class Predicate>
+  bool WaitForOutcomes(Predicate counts) {
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      int registrations = 0;
+      int logins = 0;
+      {
+        std::lock_guard lock(mutex_);
+        for (const Outcome& o : outcomes_) {
+          if (counts(o)) ++(o.registration ? registrations : logins);
+        }
+      }
+      if (registrations >= 4 && logins >= 4) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   // One client's loop: a request, its outcome recorded, a short pause, until `running` ends.
   void Load(bool registration, int thread, const std::vector<std::string>& accounts) {
     auto client = std::make_unique<e2e::Client>();
@@ -176,8 +194,9 @@ TEST_F(DatabaseOutage, RequestsFailWhileTheServerIsDownAndNothingAcknowledgedIsL
   for (int t = 0; t < kLoggingInThreads; ++t) {
     load.emplace_back([&, t] { Load(false, t, accounts); });
   }
+  // Phases end on what the load achieved, not on the clock: the machine may be slow.
   Timeline timeline;
-  std::this_thread::sleep_for(1500ms);
+  bool warmed = WaitForOutcomes([](const Outcome& o) { return o.status == 200; });
   timeline.stopping = Clock::now();
   bool stopped = cluster_.Stop("immediate");
   timeline.stopped = Clock::now();
@@ -185,25 +204,25 @@ TEST_F(DatabaseOutage, RequestsFailWhileTheServerIsDownAndNothingAcknowledgedIsL
   timeline.starting = Clock::now();
   bool started = cluster_.Start();
   timeline.started = Clock::now();
-  std::this_thread::sleep_for(2s);
+  bool recovered = WaitForOutcomes([&](const Outcome& o) { return o.sent > timeline.started; });
   running_ = false;
   for (auto& thread : load) thread.join();
+  ASSERT_TRUE(warmed) << "too few requests succeeded before the crash";
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(started) << "the cluster did not come back on its port";
+  EXPECT_TRUE(recovered) << "too few requests answered after the server came back";
   ASSERT_TRUE(service_->running()) << service_->Stderr();
 
   const std::string refused = ConnectFailure() + "dial error: Connection refused";
   std::map<std::string, std::uint64_t> acknowledged;                // email -> id
   std::vector<std::pair<std::string, std::string>> unacknowledged;  // email, error
   int down = 0;
-  int back = 0;
   for (const Outcome& o : outcomes_) {
     SCOPED_TRACE(ShowOutcome(o));
     ASSERT_NE(o.status, 0) << "no reply";
     const int failed = o.registration ? 500 : 401;
     if (o.answered < timeline.stopping || o.sent > timeline.started) {
       EXPECT_EQ(o.status, 200);
-      back += o.sent > timeline.started;
     } else if (o.sent > timeline.stopped && o.answered < timeline.starting) {
       EXPECT_EQ(o.status, failed);
       EXPECT_EQ(o.error, refused);
@@ -221,7 +240,6 @@ TEST_F(DatabaseOutage, RequestsFailWhileTheServerIsDownAndNothingAcknowledgedIsL
     }
   }
   EXPECT_GE(down, 10) << "too few requests met the server down";
-  EXPECT_GE(back, 10) << "too few requests after the server came back";
   ASSERT_FALSE(acknowledged.empty());
 
   // Every acknowledged account is stored and logs in as itself.
