@@ -7,7 +7,6 @@
 #                                                 immediate simulates a crash)
 #   scripts/pg.sh url DIR                         print the URL of a running cluster
 #
-# A cluster started again keeps its port while that port is free, so clients can reconnect.
 # PostgreSQL refuses to run as root, so as root the cluster runs as the `postgres` user.
 # The server log is DIR/server.log.
 set -euo pipefail
@@ -25,12 +24,12 @@ as_owner() {
 
 url() { echo "postgres://postgres@127.0.0.1:$(cat "$dir/port")/postgres"; }
 
-is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 free_port() {
   local port
   for port in $(shuf -i 20000-60999 -n 100); do
-    if is_free "$port"; then echo "$port"; return; fi
+    if port_free "$port"; then echo "$port"; return; fi
   done
   echo "no free port found" >&2; return 1
 }
@@ -44,9 +43,11 @@ case "$command" in
     if as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then url; exit 0; fi
     options=(-c listen_addresses=127.0.0.1 -c unix_socket_directories="$dir" -c fsync=off
              -c max_connections=500 "$@")
+    # A restarted cluster keeps its port, and so its URL, while the port is free.
+    previous=$(cat "$dir/port" 2>/dev/null || true)
     for attempt in 1 2 3; do
-      if [[ $attempt -eq 1 && -f "$dir/port" ]] && is_free "$(cat "$dir/port")"; then
-        port=$(cat "$dir/port")
+      if [[ $attempt -eq 1 && -n $previous ]] && port_free "$previous"; then
+        port=$previous
       else
         port=$(free_port)
       fi

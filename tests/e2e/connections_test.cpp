@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/harness/account.hpp"
+#include "tests/e2e/harness/account_requests.hpp"
 #include "tests/e2e/harness/fixture.hpp"
 
 namespace {

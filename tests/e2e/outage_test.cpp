@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/harness/account.hpp"
+#include "tests/e2e/harness/account_requests.hpp"
 #include "tests/e2e/harness/cluster.hpp"
 #include "tests/e2e/harness/database.hpp"
 #include "tests/e2e/harness/service.hpp"

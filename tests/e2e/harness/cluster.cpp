@@ -25,7 +25,8 @@ std::string Quoted(std::string_view text) {
 // Runs scripts/pg.sh with `arguments`; its standard output without the last line feed, or nothing
 // when it failed.
 std::optional<std::string> PgScript(std::string_view arguments) {
-  std::string command = Quoted(AUTHSVC_PG_SCRIPT) + " " + std::string(arguments);
+  std::string command =
+      Quoted(std::string(AUTHSVC_SOURCE_DIR) + "/scripts/pg.sh") + " " + std::string(arguments);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
