@@ -3,7 +3,8 @@
 # authentication (for a throwaway or local development cluster only).
 #
 #   scripts/pg.sh start DIR [-c name=value ...]   start (initialising DIR on first use); prints the URL
-#   scripts/pg.sh stop DIR                        stop it
+#   scripts/pg.sh stop DIR [MODE]                 stop it (pg_ctl's shutdown mode, default fast;
+#                                                 immediate simulates a crash)
 #   scripts/pg.sh url DIR                         print the URL of a running cluster
 #
 # PostgreSQL refuses to run as root, so as root the cluster runs as the `postgres` user.
@@ -62,7 +63,7 @@ case "$command" in
     ;;
   stop)
     [[ -f "$dir/data/PG_VERSION" ]] || exit 0
-    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m "${1:-fast}" -w stop >/dev/null 2>&1 || true
     ;;
   url) url ;;
   *) echo "usage: $0 start|stop|url DIR" >&2; exit 2 ;;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace e2e {
 namespace {
@@ -60,19 +61,19 @@ std::string ClusterUrl() {
   return url;
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase(std::string cluster_url) : cluster_url_(std::move(cluster_url)) {
   static std::atomic<int> counter{0};
   name_ = "authsvc_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  std::string error = Exec(ClusterUrl(), "CREATE DATABASE " + name_, nullptr);
+  std::string error = Exec(cluster_url_, "CREATE DATABASE " + name_, nullptr);
   EXPECT_EQ(error, "") << "creating the test database";
 }
 
 TestDatabase::~TestDatabase() {
-  Exec(ClusterUrl(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", nullptr);
+  Exec(cluster_url_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", nullptr);
 }
 
 std::string TestDatabase::url() const {
-  return WithDatabase(ClusterUrl(), name_);
+  return WithDatabase(cluster_url_, name_);
 }
 
 std::vector<std::vector<std::string>> TestDatabase::Query(std::string_view sql) const {

@@ -21,10 +21,12 @@ struct LoggedStatement {
 // The statements among lines of TestDatabase::ServerLog(), in order; other lines are skipped.
 std::vector<LoggedStatement> Statements(const std::vector<std::string>& log);
 
-// A fresh database for one test, dropped when the test ends.
+// A fresh database for one test, dropped when the test ends; on the shared cluster unless another
+// cluster's URL is given.
 class TestDatabase {
  public:
-  TestDatabase();
+  TestDatabase() : TestDatabase(ClusterUrl()) {}
+  explicit TestDatabase(std::string cluster_url);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -43,6 +45,7 @@ class TestDatabase {
   std::vector<std::string> ServerLog() const;
 
  private:
+  std::string cluster_url_;
   std::string name_;
 };
 
