@@ -2,14 +2,11 @@
 // keeps serving, and requests succeed again once the database is back. The test runs a PostgreSQL
 // cluster of its own, since stopping the shared one would disturb other tests.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "tests/e2e/harness/account.hpp"
+#include "tests/e2e/harness/cluster.hpp"
 #include "tests/e2e/harness/fixture.hpp"
 #include "tests/e2e/harness/statement_log.hpp"
 
@@ -21,54 +18,11 @@ using e2e::kRegister;
 using e2e::kRegistered;
 using e2e::kSigningKey;
 
-// A cluster started with scripts/pg.sh in a directory of its own, removed at the end.
-class PrivateCluster {
- public:
-  PrivateCluster() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "authsvc-e2e-cluster.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    url_ = PgScript("start");
-  }
-  ~PrivateCluster() {
-    if (dir_.empty()) return;
-    PgScript("stop");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  PrivateCluster(const PrivateCluster&) = delete;
-  PrivateCluster& operator=(const PrivateCluster&) = delete;
-
-  // The connection URL; empty when the cluster did not start.
-  const std::string& url() const { return url_; }
-  // "127.0.0.1:PORT"
-  std::string address() const {
-    size_t at = url_.find('@') + 1;
-    return url_.substr(at, url_.find('/', at) - at);
-  }
-  void Stop() { PgScript("stop"); }
-  // The URL of the restarted cluster.
-  std::string Start() { return PgScript("start"); }
-
- private:
-  // Runs the script and returns the first line it printed.
-  std::string PgScript(const std::string& command) {
-    std::string line = std::string(AUTHSVC_SOURCE_DIR) + "/scripts/pg.sh " + command + " " + dir_;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) return {};
-    char buffer[512];
-    std::string out = fgets(buffer, sizeof buffer, pipe) != nullptr ? buffer : "";
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    }
-    pclose(pipe);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  std::string dir_;
-  std::string url_;
-};
+// "127.0.0.1:PORT" of a connection URL.
+std::string Address(const std::string& url) {
+  size_t at = url.find('@') + 1;
+  return url.substr(at, url.find('/', at) - at);
+}
 
 class DatabaseDown : public ::testing::Test {
  protected:
@@ -82,7 +36,7 @@ class DatabaseDown : public ::testing::Test {
     ASSERT_TRUE(service_->running()) << service_->Stderr();
   }
 
-  PrivateCluster cluster_;
+  e2e::PrivateCluster cluster_;
   std::unique_ptr<e2e::Service> service_;
 };
 
@@ -94,9 +48,9 @@ TEST_F(DatabaseDown, RequestsFailWhileItIsStoppedAndSucceedOnceItIsBack) {
   // The pool now holds a connection that the stop breaks.
   ASSERT_TRUE(e2e::ExpectSuccess(kLogin, ann, {kLoggedIn, kSigningKey}));
 
-  cluster_.Stop();
+  ASSERT_TRUE(cluster_.Stop("fast"));
   const std::string error =
-      "failed to connect to `user=postgres database=postgres`: " + cluster_.address() +
+      "failed to connect to `user=postgres database=postgres`: " + Address(cluster_.url()) +
       " (127.0.0.1): dial error: Connection refused";
   const std::string envelope = R"({"error":")" + error + R"("})";
   e2e::ExpectFailure(kRegister, bob, 500, envelope);
@@ -113,7 +67,7 @@ TEST_F(DatabaseDown, RequestsFailWhileItIsStoppedAndSucceedOnceItIsBack) {
           "DB->FirstByEmail(", error,
           R"(SELECT * FROM "users" WHERE email = 'ann@example.com' ORDER BY "users"."id" LIMIT 1)"));
 
-  ASSERT_EQ(cluster_.Start(), cluster_.url()) << "the cluster came back elsewhere";
+  ASSERT_TRUE(cluster_.Start()) << "the cluster did not come back at its address";
   EXPECT_EQ(e2e::ExpectSuccess(kLogin, ann, {kLoggedIn, kSigningKey}), registered);
   auto bob_id = e2e::ExpectSuccess(kRegister, bob, {kRegistered, kSigningKey});
   ASSERT_TRUE(bob_id);
