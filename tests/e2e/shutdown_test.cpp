@@ -65,22 +65,33 @@ class TableLock {
   bool locked_ = false;
 };
 
-class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<int> {};
+class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<int> {
+ protected:
+  static constexpr std::string_view kAnn = R"({"Email":"ann@example.com","Password":"pw"})";
+
+  // Registers Ann, then sends her login while `lock` holds the table, and waits until the login
+  // is stuck in its lookup. Returns the id of her account.
+  std::optional<std::uint64_t> LoginWaitingOnLock(TableLock& lock, e2e::Client& login) {
+    auto registered =
+        e2e::ExpectSuccess(e2e::kRegister, std::string(kAnn), {e2e::kRegistered, e2e::kSigningKey});
+    EXPECT_TRUE(registered);
+    EXPECT_TRUE(lock.locked());
+    login.Send(e2e::Request("POST", e2e::kLogin, kAnn));
+    bool waiting = Eventually([&] {
+      return database().Query(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock'")[0][0] != "0";
+    });
+    EXPECT_TRUE(waiting) << "the login never reached its lookup";
+    return waiting ? registered : std::nullopt;
+  }
+};
 
 TEST_P(Shutdown, ALoginInFlightIsAnsweredAndNothingNewIsAccepted) {
-  const std::string ann = R"({"Email":"ann@example.com","Password":"pw"})";
-  auto registered = e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey});
-  ASSERT_TRUE(registered);
-
   TableLock lock(database().url());
-  ASSERT_TRUE(lock.locked());
   e2e::Client login;
-  login.Send(e2e::Request("POST", e2e::kLogin, ann));
-  ASSERT_TRUE(Eventually([&] {
-    return database().Query(
-               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-               "wait_event_type = 'Lock'")[0][0] != "0";
-  })) << "the login never reached its lookup";
+  auto registered = LoginWaitingOnLock(lock, login);
+  ASSERT_TRUE(registered);
 
   service().Signal(GetParam());
   EXPECT_TRUE(Eventually(Refused)) << "still accepting connections";
@@ -103,7 +114,7 @@ TEST_P(Shutdown, ALoginInFlightIsAnsweredAndNothingNewIsAccepted) {
 }
 
 TEST_P(Shutdown, ARequestWhoseBodyIsStillArrivingIsServed) {
-  const std::string ann = R"({"Email":"ann@example.com","Password":"pw"})";
+  const std::string ann(kAnn);
   ASSERT_TRUE(e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey}));
 
   // The interim reply shows that the server has read the head and waits for the body.
@@ -139,18 +150,9 @@ TEST_P(Shutdown, AnIdleKeepAliveConnectionIsClosed) {
 }
 
 TEST_P(Shutdown, ASecondSignalEndsTheProcessWithoutWaiting) {
-  const std::string ann = R"({"Email":"ann@example.com","Password":"pw"})";
-  ASSERT_TRUE(e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey}));
-
   TableLock lock(database().url());
-  ASSERT_TRUE(lock.locked());
   e2e::Client login;
-  login.Send(e2e::Request("POST", e2e::kLogin, ann));
-  ASSERT_TRUE(Eventually([&] {
-    return database().Query(
-               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-               "wait_event_type = 'Lock'")[0][0] != "0";
-  })) << "the login never reached its lookup";
+  ASSERT_TRUE(LoginWaitingOnLock(lock, login));
 
   service().Signal(GetParam());
   ASSERT_TRUE(Eventually(Refused)) << "still accepting connections";
