@@ -26,9 +26,12 @@ url() { echo "postgres://postgres@127.0.0.1:$(cat "$dir/port")/postgres"; }
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A port below the kernel's range for outgoing connections, so that busy clients (the tests open
+# thousands of connections) cannot hold it already.
 free_port() {
-  local port
-  for port in $(shuf -i 20000-60999 -n 100); do
+  local port first_ephemeral
+  read -r first_ephemeral _ < /proc/sys/net/ipv4/ip_local_port_range
+  for port in $(shuf -i 10000-$((first_ephemeral - 1)) -n 100); do
     if port_free "$port"; then echo "$port"; return; fi
   done
   echo "no free port found" >&2; return 1

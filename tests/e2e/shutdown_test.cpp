@@ -69,13 +69,13 @@ class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<i
  protected:
   static constexpr std::string_view kAnn = R"({"Email":"ann@example.com","Password":"pw"})";
 
-  // Registers Ann, then sends her login while `lock` holds the table, and waits until the login
-  // is stuck in its lookup. Returns the id of her account.
-  std::optional<std::uint64_t> LoginWaitingOnLock(TableLock& lock, e2e::Client& login) {
+  // Registers Ann, locks the table and sends her login, which then waits in its lookup until
+  // the lock is released. Returns the id of her account.
+  std::optional<std::uint64_t> LoginWaitingOnLock(e2e::Client& login) {
     auto registered =
-        e2e::ExpectSuccess(e2e::kRegister, std::string(kAnn), {e2e::kRegistered, e2e::kSigningKey});
-    EXPECT_TRUE(registered);
-    EXPECT_TRUE(lock.locked());
+        e2e::ExpectSuccess(e2e::kRegister, kAnn, {e2e::kRegistered, e2e::kSigningKey});
+    lock_ = std::make_unique<TableLock>(database().url());
+    EXPECT_TRUE(lock_->locked());
     login.Send(e2e::Request("POST", e2e::kLogin, kAnn));
     bool waiting = Eventually([&] {
       return database().Query(
@@ -85,18 +85,19 @@ class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<i
     EXPECT_TRUE(waiting) << "the login never reached its lookup";
     return waiting ? registered : std::nullopt;
   }
+
+  std::unique_ptr<TableLock> lock_;
 };
 
 TEST_P(Shutdown, ALoginInFlightIsAnsweredAndNothingNewIsAccepted) {
-  TableLock lock(database().url());
   e2e::Client login;
-  auto registered = LoginWaitingOnLock(lock, login);
+  auto registered = LoginWaitingOnLock(login);
   ASSERT_TRUE(registered);
 
   service().Signal(GetParam());
   EXPECT_TRUE(Eventually(Refused)) << "still accepting connections";
   EXPECT_TRUE(service().running());
-  ASSERT_TRUE(lock.Release());
+  ASSERT_TRUE(lock_->Release());
 
   auto reply = login.ReadReply();
   ASSERT_TRUE(reply);
@@ -150,9 +151,8 @@ TEST_P(Shutdown, AnIdleKeepAliveConnectionIsClosed) {
 }
 
 TEST_P(Shutdown, ASecondSignalEndsTheProcessWithoutWaiting) {
-  TableLock lock(database().url());
   e2e::Client login;
-  ASSERT_TRUE(LoginWaitingOnLock(lock, login));
+  ASSERT_TRUE(LoginWaitingOnLock(login));
 
   service().Signal(GetParam());
   ASSERT_TRUE(Eventually(Refused)) << "still accepting connections";
