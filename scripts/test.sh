@@ -2,8 +2,15 @@
 # Runs every CTest suite given (build directories) against one throwaway PostgreSQL cluster that
 # logs every statement, so end-to-end tests can check what the server received.
 # Tests find it through AUTHSVC_TEST_PG (a connection URL) and AUTHSVC_TEST_PG_LOG (its log file).
+#
+# As root the whole run happens in a network namespace of its own: the service's fixed port 8080
+# and the cluster's port are then private to this run, whatever else the machine is serving.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ $(id -u) -eq 0 && -z "${AUTHSVC_TEST_NETNS:-}" ]] && unshare --net true 2>/dev/null; then
+  exec unshare --net -- env AUTHSVC_TEST_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 
 cluster=$(mktemp -d /tmp/authsvc-test-pg.XXXXXX)
 trap 'scripts/pg.sh stop "$cluster"; rm -rf "$cluster"' EXIT

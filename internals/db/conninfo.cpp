@@ -76,10 +76,13 @@ std::string WithoutSettings(std::string_view s, bool uri, const std::vector<Sett
                        [&](const Setting& setting) { return setting.place.begin == begin; });
   };
   if (!uri) {
-    std::string out(s);
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-      out.replace(it->place.begin, it->place.end - it->place.begin, " ");
+    std::string out;
+    size_t kept = 0;
+    for (const Setting& setting : taken) {
+      out.append(s.substr(kept, setting.place.begin - kept)).append(" ");
+      kept = setting.place.end;
     }
+    out.append(s.substr(kept));
     if (std::all_of(out.begin(), out.end(), IsSpace)) out.clear();
     return out;
   }

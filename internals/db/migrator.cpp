@@ -31,7 +31,9 @@ std::string CreateTableSQL(const Table& table) {
     sql += Quote(column.name) + " " + std::string(column.type);
     if (column.not_null) sql += " NOT NULL";
     sql += ",";
-    if (column.primary_key) keys += (keys.empty() ? "" : ",") + Quote(column.name);
+    if (!column.primary_key) continue;
+    if (!keys.empty()) keys += ',';
+    keys += Quote(column.name);
   }
   if (!keys.empty()) sql += "PRIMARY KEY (" + keys + "),";
   sql.pop_back();

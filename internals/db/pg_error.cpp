@@ -68,8 +68,13 @@ std::string Cause(std::string_view failure) {
 }
 
 std::string HostPort(std::string_view address, std::string_view port) {
-  if (address.find(':') != npos) return "[" + std::string(address) + "]:" + std::string(port);
-  return std::string(address) + ":" + std::string(port);
+  std::string out;
+  if (address.find(':') != npos) {
+    out.append("[").append(address).append("]");
+  } else {
+    out.append(address);
+  }
+  return out.append(":").append(port);
 }
 
 // One line of libpq's report of an attempt, as "address (host): cause".

@@ -149,6 +149,8 @@ class Loops {
 asio::awaitable<void> Accept(tcp::acceptor& acceptor, Loops& loops, const ServeContext& context,
                              std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
+  asio::steady_timer pause(
+      acceptor.get_executor());  // made now: when retrying, descriptors may be short
   std::chrono::milliseconds delay = 0ms;
   for (;;) {
     auto [error, socket] =
@@ -162,7 +164,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, Loops& loops, const ServeC
       }
       delay = std::min(delay == 0ms ? 5ms : delay * 2, std::chrono::milliseconds(1s));
       logger::Print("http: Accept error: " + text + "; retrying in " + DurationText(delay));
-      asio::steady_timer pause(acceptor.get_executor(), delay);
+      pause.expires_after(delay);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }

@@ -44,4 +44,29 @@ TEST(StartupPortTaken, EndsWithTheListenErrorAndStatusOne) {
   EXPECT_EQ(records.back(), "listen tcp :8080: bind: Address already in use");
 }
 
+class StartupWithFewDescriptors : public e2e::ServiceTest {
+ protected:
+  e2e::ServiceOptions Options() override {
+    e2e::ServiceOptions options;
+    options.max_open_files = 48;
+    return options;
+  }
+};
+
+TEST_F(StartupWithFewDescriptors, RunningOutOfDescriptorsIsLoggedAndRetried) {
+  std::vector<std::unique_ptr<e2e::Client>> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<e2e::Client>());
+  ASSERT_TRUE(service().WaitForStderr(
+      "http: Accept error: accept tcp [::]:8080: accept4: Too many open files; "
+      "retrying in 5ms\n"))
+      << service().Stderr();
+  EXPECT_TRUE(service().WaitForStderr("; retrying in 10ms\n")) << service().Stderr();
+  clients.clear();
+  // Once descriptors are free again, new connections are served.
+  auto reply = e2e::Exchange(e2e::Request("GET", "/api/v1/health"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(service().running());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,10 @@ Service::Service(ServiceOptions options) {
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(working_dir_.c_str()) != 0) {
       _exit(127);
+    }
+    if (options.max_open_files) {
+      rlimit limit{*options.max_open_files, *options.max_open_files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
     char* argv[] = {const_cast<char*>(AUTHSVC_BINARY), nullptr};
     execve(AUTHSVC_BINARY, argv, envp.data());

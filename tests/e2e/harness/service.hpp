@@ -21,6 +21,8 @@ struct ServiceOptions {
   std::string working_dir;
   // Wait until the service has written "listening on :8080" (or has ended).
   bool wait_until_listening = true;
+  // When set, the soft and hard limit on open descriptors the service starts with.
+  std::optional<unsigned> max_open_files;
 };
 
 // The built service binary running as a child process, its output captured in files.
