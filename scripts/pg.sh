@@ -3,7 +3,8 @@
 # authentication (for a throwaway or local development cluster only).
 #
 #   scripts/pg.sh start DIR [-c name=value ...]   start (initialising DIR on first use); prints the URL
-#   scripts/pg.sh stop DIR                        stop it
+#   scripts/pg.sh stop DIR [MODE]                 stop it (pg_ctl's shutdown mode, default fast;
+#                                                 immediate simulates a crash)
 #   scripts/pg.sh url DIR                         print the URL of a running cluster
 #
 # PostgreSQL refuses to run as root, so as root the cluster runs as the `postgres` user.
@@ -23,10 +24,12 @@ as_owner() {
 
 url() { echo "postgres://postgres@127.0.0.1:$(cat "$dir/port")/postgres"; }
 
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 free_port() {
   local port
   for port in $(shuf -i 20000-60999 -n 100); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+    if port_free "$port"; then echo "$port"; return; fi
   done
   echo "no free port found" >&2; return 1
 }
@@ -40,8 +43,14 @@ case "$command" in
     if as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then url; exit 0; fi
     options=(-c listen_addresses=127.0.0.1 -c unix_socket_directories="$dir" -c fsync=off
              -c max_connections=500 "$@")
+    # A restarted cluster keeps its port, and so its URL, while the port is free.
+    previous=$(cat "$dir/port" 2>/dev/null || true)
     for attempt in 1 2 3; do
-      port=$(free_port)
+      if [[ $attempt -eq 1 && -n $previous ]] && port_free "$previous"; then
+        port=$previous
+      else
+        port=$(free_port)
+      fi
       echo "$port" > "$dir/port"
       if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
            -o "-p $port $(printf '%q ' "${options[@]}")" start >/dev/null; then
@@ -54,7 +63,7 @@ case "$command" in
     ;;
   stop)
     [[ -f "$dir/data/PG_VERSION" ]] || exit 0
-    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m "${1:-fast}" -w stop >/dev/null 2>&1 || true
     ;;
   url) url ;;
   *) echo "usage: $0 start|stop|url DIR" >&2; exit 2 ;;

@@ -22,6 +22,7 @@ constexpr std::string_view kQueryExecModes[] = {"cache_statement", "cache_descri
                                                 "describe_exec", "exec", "simple_protocol"};
 constexpr std::string_view kTimeZoneKeywords[] = {"time_zone", "TimeZone", "timezone"};
 constexpr std::string_view kHidden = "xxxxx";
+constexpr std::string_view kDefaultHost = "localhost";
 constexpr auto npos = std::string_view::npos;
 
 bool IsTimeZoneKeyword(std::string_view keyword) {
@@ -185,6 +186,27 @@ std::vector<std::string> Secrets(std::string_view s, bool uri, const std::vector
   return secrets;
 }
 
+// Whether the connection string, a service entry or PGHOST/PGHOSTADDR names a host. libpq merges
+// those sources only on its way to connect: given an sslmode that does not exist, it merges them,
+// refuses the settings before any I/O, and the merged settings can be read back. The password keeps
+// it from reading the password file for nothing.
+bool NamesHost(const std::string& conninfo) {
+  const char* keywords[] = {"dbname", "password", "sslmode", nullptr};
+  const char* values[] = {conninfo.c_str(), "-", "-", nullptr};
+  PGconn* probe = PQconnectStartParams(keywords, values, 1);
+  if (probe == nullptr) return true;  // out of memory: leave the host to libpq
+  // A probe that got further than the settings is not to be trusted either.
+  bool names = PQstatus(probe) != CONNECTION_BAD;
+  PQconninfoOption* options = PQconninfo(probe);
+  for (auto* option = options; option && option->keyword; ++option) {
+    std::string_view keyword = option->keyword;
+    if ((keyword == "host" || keyword == "hostaddr") && option->val && *option->val) names = true;
+  }
+  PQconninfoFree(options);
+  PQfinish(probe);
+  return names;
+}
+
 }  // namespace
 
 std::string Settings::ParseError(std::string_view reason, std::string_view underlying) const {
@@ -264,6 +286,7 @@ errors::Result<Settings> ParseConnString(std::string_view conn) {
     }
     out.options = options;
   }
+  if (!NamesHost(out.conninfo)) out.default_host = kDefaultHost;
   return out;
 }
 

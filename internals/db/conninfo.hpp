@@ -2,7 +2,8 @@
 
 // Reading DATABASE_URL. libpq parses both formats and merges the PG* variables, the service file
 // and its defaults; this only takes out what libpq does not know: the client's own tuning keywords,
-// and keywords that go to the server as run-time parameters.
+// and keywords that go to the server as run-time parameters. It also supplies the default host,
+// which for libpq would be a Unix socket.
 
 #include <cstddef>
 #include <string>
@@ -16,6 +17,9 @@ namespace db::detail {
 struct Settings {
   std::string conninfo;  // for libpq: the string without the keywords taken out
   std::string options;   // replaces libpq's "options" when not empty: run-time parameters added
+  // Given to libpq as "host" when not empty: the host when no other source names one, so that the
+  // connection goes over TCP rather than to libpq's Unix-socket default.
+  std::string default_host;
   std::size_t statement_cache_capacity = 512;
   std::string original;              // the string as given
   std::string hidden;                // the string as it may be shown, password hidden

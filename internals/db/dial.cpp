@@ -76,6 +76,10 @@ std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Set
     keywords.push_back("options");
     values.push_back(settings.options.c_str());
   }
+  if (!settings.default_host.empty()) {
+    keywords.push_back("host");
+    values.push_back(settings.default_host.c_str());
+  }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 1);

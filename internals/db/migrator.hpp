@@ -1,23 +1,25 @@
 #pragma once
 
-// Brings the database schema into line with the records at start-up: creates a missing table,
-// and is where a present one is aligned.
+// Brings the database schema into line with the records at start-up: creates a missing table, or
+// aligns a present one column by column. Statements run one by one, each committed on its own and
+// each logged like every statement of the data layer.
 
 #include <source_location>
+#include <span>
 #include <string>
 
+#include "internals/db/arg.hpp"
 #include "internals/db/pool.hpp"
 #include "internals/db/schema.hpp"
+#include "internals/db/table_facts.hpp"
 #include "internals/errors/error.hpp"
 
 namespace db::detail {
 
-// "CREATE TABLE" for `table`: its columns in order, then the primary key.
-std::string CreateTableSQL(const Table& table);
-
 class Migrator {
  public:
-  // Statements are logged with `where` as their caller.
+  // The check for the table and its creation are logged with `where` as their caller; the
+  // statements of the alignment, deep inside the migration, name no caller.
   Migrator(Pool& pool, const std::source_location& where) : pool_(pool), where_(where) {}
 
   errors::Result<void> AutoMigrate(const Table& table);
@@ -27,7 +29,19 @@ class Migrator {
   // as no table.
   bool HasTable(const Table& table);
   errors::Result<void> CreateTable(const Table& table);
+  // Adds missing columns and aligns present ones other than the key; never drops, renames or adds
+  // anything else.
   errors::Result<void> AlignTable(const Table& table);
+  // The table's columns, read with the six inspection queries.
+  errors::Result<TableFacts> Inspect(const Table& table);
+  // Inspects the table again and sends what brings `column` in line.
+  errors::Result<void> AlterColumn(const Table& table, const Column& column);
+
+  // A query that reads the catalogs, as a prepared statement; its record shows no row count.
+  errors::Result<Rows> Read(const std::string& sql, std::span<const Arg> args);
+  // A statement without parameters, as a simple query.
+  errors::Result<Rows> Send(const std::source_location& where, const std::string& sql,
+                            bool counts_rows);
 
   Pool& pool_;
   std::source_location where_;

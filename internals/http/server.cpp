@@ -200,6 +200,7 @@ struct Server::State {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);
+    signals.clear(ignored);  // a second signal takes its default action: no waiting a second time
     drain.Begin();
     asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);
   }

@@ -14,13 +14,16 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+const std::string kCheckTableSql =
+    "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
+    "table_name = $1 AND table_type = $2";
+const std::string kCheckTableArgs = "$1 = 'users', $2 = 'BASE TABLE'";
+const std::string kCreateTableSql =
+    R"(CREATE TABLE "users" ("id" bigserial,"name" text NOT NULL,"email" text NOT NULL,"password" text NOT NULL,PRIMARY KEY ("id")))";
 const std::string kCheckTable =
-    "LOG:  execute stmtcache_b9d0d734c3c5605ca2f13e779c1c0ae15a5a6e4164e5b9ba: SELECT count(*) "
-    "FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND table_name = $1 AND "
-    "table_type = $2";
-const std::string kCheckTableParameters = "DETAIL:  parameters: $1 = 'users', $2 = 'BASE TABLE'";
-const std::string kCreateTable =
-    R"(LOG:  statement: CREATE TABLE "users" ("id" bigserial,"name" text NOT NULL,"email" text NOT NULL,"password" text NOT NULL,PRIMARY KEY ("id")))";
+    "LOG:  execute stmtcache_b9d0d734c3c5605ca2f13e779c1c0ae15a5a6e4164e5b9ba: " + kCheckTableSql;
+const std::string kCheckTableParameters = "DETAIL:  parameters: " + kCheckTableArgs;
+const std::string kCreateTable = "LOG:  statement: " + kCreateTableSql;
 
 // A start that is expected to fail: the service's output once it has ended.
 struct Failed {
@@ -55,27 +58,6 @@ TEST_F(DatabaseStartup, AFreshDatabaseGetsTheTableAndThreeRecords) {
   EXPECT_EQ(database().Query("SELECT count(*) FROM users"), (std::vector<Lines>{{"0"}}));
 }
 
-TEST_F(DatabaseStartup, ASecondStartOnlyChecksTheTable) {
-  database().Query("INSERT INTO users (name, email, password) VALUES ('Ann', 'a@b', 'h')");
-  size_t before = database().ServerLog().size();
-  e2e::ServiceOptions options;
-  options.env["DATABASE_URL"] = database().url();
-  options.env["JWT_KEY"] = "k";
-  // The first service holds port 8080; the second one ends when it cannot listen.
-  options.wait_until_listening = false;
-  e2e::Service second(std::move(options));
-  ASSERT_TRUE(second.WaitForExit().has_value());
-  auto records = e2e::Records(second.Stderr());
-  ASSERT_GE(records.size(), 3u) << second.Stderr();
-  EXPECT_EQ(Lines(records.begin(), records.begin() + 3),
-            (Lines{"db connected", "Database migrated", "listening on :8080"}));
-  auto log = database().ServerLog();
-  EXPECT_EQ(Lines(log.begin() + static_cast<long>(before), log.end()),
-            (Lines{"LOG:  statement: -- ping", kCheckTable, kCheckTableParameters}));
-  EXPECT_EQ(database().Query("SELECT id, name, email, password FROM users"),
-            (std::vector<Lines>{{"1", "Ann", "a@b", "h"}}));
-}
-
 class DatabaseFromPgVariables : public e2e::ServiceTest {
  protected:
   // DATABASE_URL empty: libpq takes every setting from the PG* variables.
@@ -98,6 +80,33 @@ TEST_F(DatabaseFromPgVariables, AnEmptyUrlConnectsThroughThePgVariables) {
   EXPECT_EQ(e2e::Records(service().Stderr()),
             (Lines{"db connected", "Database migrated", "listening on :8080"}));
   EXPECT_EQ(database().Query("SELECT count(*) FROM users"), (std::vector<Lines>{{"0"}}));
+}
+
+class DatabaseOnDefaultHost : public e2e::ServiceTest {
+ protected:
+  // Nothing names a host: the service must go to localhost over TCP, where the test cluster
+  // listens on 127.0.0.1, and not to libpq's Unix socket.
+  e2e::ServiceOptions Options() override {
+    std::string cluster = e2e::ClusterUrl();  // postgres://postgres@127.0.0.1:PORT/postgres
+    size_t colon = cluster.find(':', cluster.find('@'));
+    size_t slash = cluster.find('/', colon);
+    e2e::ServiceOptions options;
+    options.env["DATABASE_URL"] = "";
+    options.env["PGPORT"] = cluster.substr(colon + 1, slash - colon - 1);
+    options.env["PGUSER"] = "postgres";
+    options.env["PGDATABASE"] = database().name();
+    return options;
+  }
+};
+
+TEST_F(DatabaseOnDefaultHost, AnEmptyUrlWithoutAHostConnectsToLocalhost) {
+  EXPECT_EQ(e2e::Records(service().Stderr()),
+            (Lines{"db connected", "Database migrated", "listening on :8080"}));
+  EXPECT_EQ(database().Query("SELECT count(*) FROM users"), (std::vector<Lines>{{"0"}}));
+  // The pool keeps the service's connection open.
+  EXPECT_EQ(database().Query("SELECT DISTINCT host(client_addr) FROM pg_stat_activity WHERE "
+                             "datname = current_database() AND pid <> pg_backend_pid()"),
+            (std::vector<Lines>{{"127.0.0.1"}}));
 }
 
 TEST(DatabaseUrl, AnUnparsableStringEndsTheStartWithThePasswordHidden) {
@@ -171,6 +180,12 @@ TEST(DatabaseMigration, ATableThatCannotBeCreatedEndsTheStart) {
       failed.out, std::regex("\x1b\\[31;1minternals/db/postgre\\.cpp:[0-9]+ \x1b\\[35;1mERROR: "
                              "relation \"users\" already exists \\(SQLSTATE 42P07\\)\n")))
       << failed.out;
+  // A view does not count as the table: its creation is attempted, nothing is inspected.
+  EXPECT_EQ(e2e::Statements(database.ServerLog()),
+            (std::vector<e2e::LoggedStatement>{{"CREATE VIEW users AS SELECT 1 AS id", "", false},
+                                               {"-- ping", "", false},
+                                               {kCheckTableSql, kCheckTableArgs, true},
+                                               {kCreateTableSql, "", false}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace e2e {
 namespace {
@@ -60,19 +61,19 @@ std::string ClusterUrl() {
   return url;
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase(std::string cluster_url) : cluster_url_(std::move(cluster_url)) {
   static std::atomic<int> counter{0};
   name_ = "authsvc_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  std::string error = Exec(ClusterUrl(), "CREATE DATABASE " + name_, nullptr);
+  std::string error = Exec(cluster_url_, "CREATE DATABASE " + name_, nullptr);
   EXPECT_EQ(error, "") << "creating the test database";
 }
 
 TestDatabase::~TestDatabase() {
-  Exec(ClusterUrl(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", nullptr);
+  Exec(cluster_url_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", nullptr);
 }
 
 std::string TestDatabase::url() const {
-  return WithDatabase(ClusterUrl(), name_);
+  return WithDatabase(cluster_url_, name_);
 }
 
 std::vector<std::vector<std::string>> TestDatabase::Query(std::string_view sql) const {
@@ -100,6 +101,28 @@ std::vector<std::string> TestDatabase::ServerLog() const {
     if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
   }
   return lines;
+}
+
+std::vector<LoggedStatement> Statements(const std::vector<std::string>& log) {
+  const std::string simple = "LOG:  statement: ";
+  const std::string execute = "LOG:  execute ";
+  const std::string parameters = "DETAIL:  parameters: ";
+  std::vector<LoggedStatement> statements;
+  bool last_was_execute = false;
+  for (const std::string& line : log) {
+    if (line.starts_with(simple)) {
+      statements.push_back({line.substr(simple.size()), "", false});
+      last_was_execute = false;
+    } else if (line.starts_with(execute)) {
+      size_t colon = line.find(": ", execute.size());
+      statements.push_back({colon == std::string::npos ? "" : line.substr(colon + 2), "", true});
+      last_was_execute = true;
+    } else if (line.starts_with(parameters) && last_was_execute) {
+      statements.back().parameters = line.substr(parameters.size());
+      last_was_execute = false;
+    }
+  }
+  return statements;
 }
 
 }  // namespace e2e

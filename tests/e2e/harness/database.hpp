@@ -9,10 +9,24 @@ namespace e2e {
 // The URL of the test run's throwaway PostgreSQL cluster (AUTHSVC_TEST_PG, set by scripts/test.sh).
 std::string ClusterUrl();
 
-// A fresh database for one test, dropped when the test ends.
+// A statement as the cluster logged it.
+struct LoggedStatement {
+  std::string sql;
+  std::string parameters;  // as logged, for example "$1 = 'users', $2 = 'BASE TABLE'"; "" for none
+  bool prepared = false;   // run as a prepared statement rather than as a simple query
+
+  bool operator==(const LoggedStatement&) const = default;
+};
+
+// The statements among lines of TestDatabase::ServerLog(), in order; other lines are skipped.
+std::vector<LoggedStatement> Statements(const std::vector<std::string>& log);
+
+// A fresh database for one test, dropped when the test ends; on the shared cluster unless another
+// cluster's URL is given.
 class TestDatabase {
  public:
-  TestDatabase();
+  TestDatabase() : TestDatabase(ClusterUrl()) {}
+  explicit TestDatabase(std::string cluster_url);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -31,6 +45,7 @@ class TestDatabase {
   std::vector<std::string> ServerLog() const;
 
  private:
+  std::string cluster_url_;
   std::string name_;
 };
 

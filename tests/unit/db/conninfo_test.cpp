@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/unit/auth/scoped_env.hpp"
 
 namespace {
 
@@ -212,3 +219,62 @@ TEST(ParseConnString, ScrubsTheStringAndItsPasswordsFromMessages) {
 }
 
 }  // namespace
+
+struct HostCase {
+  const char* name;
+  std::string conn;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string default_host;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Each case starts from an environment without any variable or file that could name a host.
+class DefaultHost : public ::testing::TestWithParam<HostCase> {
+ protected:
+  void SetUp() override {
+    std::ofstream(service_file_) << "[with_host]\nhost=db.example\n"
+                                 << "[with_address]\nhostaddr=10.0.0.1\n"
+                                 << "[without_host]\nport=5433\ndbname=app\n";
+  }
+  void TearDown() override { std::remove(service_file_.c_str()); }
+
+  std::string service_file_ = ::testing::TempDir() + "default_host_services.conf";
+  ScopedEnv host_{"PGHOST", std::nullopt};
+  ScopedEnv address_{"PGHOSTADDR", std::nullopt};
+  ScopedEnv service_{"PGSERVICE", std::nullopt};
+  ScopedEnv service_file_env_{"PGSERVICEFILE", service_file_};
+  ScopedEnv system_dir_{"PGSYSCONFDIR", ::testing::TempDir() + "no-such-dir"};
+};
+
+TEST_P(DefaultHost, IsLocalhostOnlyWhenNothingNamesAHost) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : GetParam().env)
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  auto settings = ParseConnString(GetParam().conn);
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->default_host, GetParam().default_host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DefaultHost,
+    ::testing::Values(
+        HostCase{"EmptyString", "", {}, "localhost"},
+        HostCase{"KeywordsWithoutHost", "port=5433 dbname=app user=ann", {}, "localhost"},
+        HostCase{"UriWithoutHost", "postgres:///app?sslmode=disable", {}, "localhost"},
+        HostCase{"UriPortOnly", "postgresql://:5433/app", {}, "localhost"},
+        HostCase{"EmptyHostSetting", "host='' dbname=app", {}, "localhost"},
+        HostCase{"EmptyPgHost", "", {{"PGHOST", ""}}, "localhost"},
+        HostCase{"ServiceWithoutHost", "service=without_host", {}, "localhost"},
+        HostCase{"KeywordHost", "host=db.example", {}, ""},
+        HostCase{"KeywordHostAddress", "hostaddr=127.0.0.1", {}, ""},
+        HostCase{"SocketDirectory", "host=/var/run/postgresql", {}, ""},
+        HostCase{"UriHost", "postgres://ann@db.example/app", {}, ""},
+        HostCase{"UriHostList", "postgres://a,b:5433/app", {}, ""},
+        HostCase{"PgHost", "", {{"PGHOST", "db.example"}}, ""},
+        HostCase{"PgHostAddress", "dbname=app", {{"PGHOSTADDR", "127.0.0.1"}}, ""},
+        HostCase{"ServiceInString", "service=with_host", {}, ""},
+        HostCase{"ServiceWithAddress", "service=with_address", {}, ""},
+        HostCase{"PgService", "", {{"PGSERVICE", "with_host"}}, ""}));

@@ -99,7 +99,7 @@ TEST_F(DatabaseTest, AFreshDatabaseGetsExactlyTheUsersTable) {
             (Table{{"users_pkey"}}));
 }
 
-TEST_F(DatabaseTest, APresentTableIsOnlyCheckedAndKeepsItsRows) {
+TEST_F(DatabaseTest, APresentTableIsInspectedAndKeepsItsRows) {
   auto stored = Register("Ann", "ann@example.com");
   size_t before = fresh_.ServerLog().size();
   ::testing::internal::CaptureStdout();
@@ -107,11 +107,44 @@ TEST_F(DatabaseTest, APresentTableIsOnlyCheckedAndKeepsItsRows) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(migrated) << migrated.error().text;
   auto log = fresh_.ServerLog();
-  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
-            (std::vector<std::string>{Execute(kHasTable),
-                                      "DETAIL:  parameters: $1 = 'users', $2 = 'BASE TABLE'"}));
+  auto sent =
+      e2e::Statements(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()));
+  // The check, five catalog queries around the one-row probe, then each column's comment.
+  ASSERT_EQ(sent.size(), 11u);
+  EXPECT_EQ(sent[0], (e2e::LoggedStatement{kHasTable, "$1 = 'users', $2 = 'BASE TABLE'", true}));
+  EXPECT_EQ(sent[3], (e2e::LoggedStatement{R"(SELECT * FROM "users" LIMIT 1)", "", false}));
+  for (size_t i : {1, 2, 4, 5, 6}) EXPECT_TRUE(sent[i].prepared) << sent[i].sql;
+  const char* columns[] = {"id", "name", "email", "password"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(sent[7 + i].prepared);
+    EXPECT_EQ(sent[7 + i].parameters, "$1 = 'users', $2 = '" + std::string(columns[i]) + "'");
+  }
   EXPECT_EQ(fresh_.Query("SELECT id, name, email, password FROM users"),
             (Table{{std::to_string(stored.ID), "Ann", "ann@example.com", kHash}}));
+}
+
+TEST_F(DatabaseTest, AFailingInspectionIsLoggedWithoutCallerOrRowCount) {
+  // A role that may insert into the table but not read it.
+  std::string role = fresh_.name() + "_writer";
+  fresh_.Query("CREATE ROLE " + role + " LOGIN");
+  fresh_.Query("GRANT INSERT ON users TO " + role);
+  std::string url = fresh_.url();
+  url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, role);
+  auto opened = db::Database::Open(url);
+  ASSERT_TRUE(opened) << opened.error().text;
+  ::testing::internal::CaptureStdout();
+  auto migrated = (*opened)->AutoMigrate();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(migrated);
+  const std::string error = "ERROR: permission denied for table users (SQLSTATE 42501)";
+  EXPECT_EQ(migrated.error().text, error);
+  EXPECT_EQ(Comparable(out), "\r\nDATE \x1b[31;1m \x1b[35;1m" + error +
+                                 "\n\x1b[0m\x1b[33m[Tms] \x1b[34;1m[rows:-]\x1b[0m SELECT * FROM "
+                                 "\"users\" LIMIT 1\n");
+  opened->reset();
+  fresh_.Query("REVOKE INSERT ON users FROM " + role);
+  TerminateSessions();
+  fresh_.Query("DROP ROLE " + role);
 }
 
 TEST_F(DatabaseTest, AViewNamedUsersDoesNotCountAndTheCreateFails) {

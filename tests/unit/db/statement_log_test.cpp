@@ -6,24 +6,14 @@
 #include <ctime>
 #include <string>
 
+#include "tests/unit/support/local_time.hpp"
+
 namespace {
 
 using db::detail::Arg;
 using db::detail::Integer;
 using db::detail::Secret;
 using db::detail::Text;
-
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
 
 struct ShownCase {
   const char* name;

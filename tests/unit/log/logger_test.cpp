@@ -5,19 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace {
+#include "tests/unit/support/local_time.hpp"
 
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
+namespace {
 
 TEST(LoggerRecord, PadsEveryFieldButTheYearToTwoDigits) {
   EXPECT_EQ(logger::Record(LocalTime(2026, 3, 2, 9, 5, 3), "hello"), "2026/03/02 09:05:03 hello\n");

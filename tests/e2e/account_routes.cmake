@@ -1,0 +1,1 @@
+authsvc_e2e_test(e2e_account_routes SOURCES account_routes_test.cpp)

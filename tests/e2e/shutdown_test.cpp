@@ -1,0 +1,165 @@
+// Ending the service with SIGTERM or SIGINT: it stops accepting, closes idle connections, lets a
+// request being served finish, and then ends as the signal would have ended it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "tests/e2e/harness/account.hpp"
+#include "tests/e2e/harness/fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kNormalStart = {"db connected", "Database migrated",
+                                               "listening on :8080"};
+
+// One attempt to connect to port 8080; true when it is refused (nothing listens any more).
+bool Refused() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                 errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
+// Polls `done` until it holds or the time is up.
+template <class Condition>
+bool Eventually(Condition done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Holds an exclusive lock on the table "users" until released, so a login waits in its lookup.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
+    locked_ = Exec("BEGIN") && Exec("LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+  }
+  bool locked() const { return locked_; }
+  bool Release() { return Exec("COMMIT"); }
+
+ private:
+  bool Exec(const char* sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql), &PQclear);
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+  }
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
+  bool locked_ = false;
+};
+
+class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Shutdown, ALoginInFlightIsAnsweredAndNothingNewIsAccepted) {
+  const std::string ann = R"({"Email":"ann@example.com","Password":"pw"})";
+  auto registered = e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey});
+  ASSERT_TRUE(registered);
+
+  TableLock lock(database().url());
+  ASSERT_TRUE(lock.locked());
+  e2e::Client login;
+  login.Send(e2e::Request("POST", e2e::kLogin, ann));
+  ASSERT_TRUE(Eventually([&] {
+    return database().Query(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock'")[0][0] != "0";
+  })) << "the login never reached its lookup";
+
+  service().Signal(GetParam());
+  EXPECT_TRUE(Eventually(Refused)) << "still accepting connections";
+  EXPECT_TRUE(service().running());
+  ASSERT_TRUE(lock.Release());
+
+  auto reply = login.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"Token\":\"login Successfully\"}\n");
+  auto issued = e2e::ReadIssued(*reply);
+  ASSERT_TRUE(issued);
+  auto claims = e2e::VerifyToken(issued->token, e2e::kSigningKey);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->user_id, *registered);
+  EXPECT_TRUE(login.ClosedByServer());
+
+  EXPECT_EQ(service().WaitForExit(), -GetParam());
+  EXPECT_EQ(e2e::Records(service().Stderr()), kNormalStart);
+}
+
+TEST_P(Shutdown, ARequestWhoseBodyIsStillArrivingIsServed) {
+  const std::string ann = R"({"Email":"ann@example.com","Password":"pw"})";
+  ASSERT_TRUE(e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey}));
+
+  // The interim reply shows that the server has read the head and waits for the body.
+  e2e::Client login;
+  login.Send("POST /user/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+             std::to_string(ann.size()) + "\r\n\r\n");
+  auto interim = login.ReadReply();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+
+  service().Signal(GetParam());
+  EXPECT_TRUE(Eventually(Refused)) << "still accepting connections";
+  login.Send(ann);
+  auto reply = login.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"Token\":\"login Successfully\"}\n");
+  EXPECT_EQ(service().WaitForExit(), -GetParam());
+}
+
+TEST_P(Shutdown, AnIdleKeepAliveConnectionIsClosed) {
+  e2e::Client idle;
+  idle.Send(e2e::Request("GET", "/api/v1/health"));
+  auto reply = idle.ReadReply();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+
+  service().Signal(GetParam());
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_EQ(service().WaitForExit(), -GetParam());
+  EXPECT_TRUE(Refused());
+  EXPECT_EQ(e2e::Records(service().Stderr()), kNormalStart);
+}
+
+TEST_P(Shutdown, ASecondSignalEndsTheProcessWithoutWaiting) {
+  const std::string ann = R"({"Email":"ann@example.com","Password":"pw"})";
+  ASSERT_TRUE(e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey}));
+
+  TableLock lock(database().url());
+  ASSERT_TRUE(lock.locked());
+  e2e::Client login;
+  login.Send(e2e::Request("POST", e2e::kLogin, ann));
+  ASSERT_TRUE(Eventually([&] {
+    return database().Query(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock'")[0][0] != "0";
+  })) << "the login never reached its lookup";
+
+  service().Signal(GetParam());
+  ASSERT_TRUE(Eventually(Refused)) << "still accepting connections";
+  EXPECT_TRUE(service().running());
+  service().Signal(GetParam());
+  EXPECT_EQ(service().WaitForExit(), -GetParam());  // while the login still waits for its lock
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+}  // namespace
