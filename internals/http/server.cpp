@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internals/http/connection.hpp"
+#include "internals/http/worker_pool.hpp"
 #include "internals/log/logger.hpp"
 
 namespace http {
@@ -187,8 +188,9 @@ struct Server::State {
         loops(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
         acceptor(loops.first()),
         signals(loops.first()),
-        workers(this->options.worker_threads != 0 ? this->options.worker_threads : 4 * Cores()),
-        context{mux, workers, &drain} {}
+        workers(this->options.worker_threads != 0 ? this->options.worker_threads : Cores(),
+                this->options.worker_nice),
+        context{mux, workers.pool(), &drain} {}
 
   static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -219,7 +221,7 @@ struct Server::State {
   Loops loops;
   tcp::acceptor acceptor;  // on the first loop, like everything below that is not a connection
   asio::signal_set signals;
-  asio::thread_pool workers;
+  WorkerPool workers;
   Drain drain;
   ServeContext context;
   bool shutting_down = false;
@@ -231,8 +233,7 @@ Server::Server(const Mux& mux, ServerOptions options)
 
 Server::~Server() {
   state_->loops.Stop();
-  state_->workers.stop();
-  state_->workers.join();
+  state_->workers.Stop();
 }
 
 errors::Result<void> Server::Listen(std::string_view address) {

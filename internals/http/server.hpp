@@ -19,7 +19,8 @@ inline constexpr size_t kBodyLimit = 1u << 20;
 
 struct ServerOptions {
   unsigned io_threads = 0;        // threads running the connections; 0: one per core
-  unsigned worker_threads = 0;    // threads running blocking handlers; 0: a default for the cores
+  unsigned worker_threads = 0;    // threads running blocking handlers; 0: one per core
+  int worker_nice = 10;           // how much lower the workers' scheduling priority is
   std::vector<int> stop_signals;  // signals that shut the server down gracefully
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests
 };
