@@ -16,14 +16,16 @@ bool IsFieldName(std::string_view name) {
   return !name.empty() && name.find_first_of(" \t\r\n:") == std::string_view::npos;
 }
 
-// Header values never carry line breaks onto the wire.
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Header values go out without surrounding blanks and never carry line breaks onto the wire.
 void AppendFieldValue(std::string& out, std::string_view value) {
-  size_t begin = value.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return;
-  value = value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
+  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
   size_t start = out.size();
   out.append(value);
-  if (value.find_first_of("\r\n") == std::string_view::npos) return;
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

@@ -31,8 +31,8 @@ struct MaskedSignature {
   std::string_view type;
 };
 
-bool Matches(const MaskedSignature& signature, std::string_view data) {
-  if (signature.skip_whitespace) data = SkipWhitespace(data);
+bool Matches(const MaskedSignature& signature, std::string_view data, std::string_view trimmed) {
+  if (signature.skip_whitespace) data = trimmed;
   if (data.size() < signature.pattern.size()) return false;
   for (size_t i = 0; i < signature.pattern.size(); ++i) {
     unsigned char mask =
@@ -45,9 +45,8 @@ bool Matches(const MaskedSignature& signature, std::string_view data) {
   return true;
 }
 
-// An HTML tag: case-insensitive, followed by a blank or ">".
+// An HTML tag (`data` without leading whitespace): case-insensitive, followed by a blank or ">".
 bool MatchesHtmlTag(std::string_view tag, std::string_view data) {
-  data = SkipWhitespace(data);
   if (data.size() < tag.size() + 1) return false;
   for (size_t i = 0; i < tag.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
@@ -143,16 +142,19 @@ bool IsEmbeddedOpenType(std::string_view data) {
 
 std::string_view DetectContentType(std::string_view body) {
   std::string_view data = body.substr(0, std::min(body.size(), kSniffLength));
-  for (std::string_view tag : kHtmlTags) {
-    if (MatchesHtmlTag(tag, data)) return "text/html; charset=utf-8";
+  std::string_view trimmed = SkipWhitespace(data);
+  if (trimmed.starts_with('<')) {
+    for (std::string_view tag : kHtmlTags) {
+      if (MatchesHtmlTag(tag, trimmed)) return "text/html; charset=utf-8";
+    }
   }
   for (const auto& signature : kSignatures) {
-    if (Matches(signature, data)) return signature.type;
+    if (Matches(signature, data, trimmed)) return signature.type;
   }
   if (IsMp4(data)) return "video/mp4";
   if (IsEmbeddedOpenType(data)) return "application/vnd.ms-fontobject";
   for (const auto& signature : kLateSignatures) {
-    if (Matches(signature, data)) return signature.type;
+    if (Matches(signature, data, trimmed)) return signature.type;
   }
   bool binary = std::any_of(data.begin(), data.end(),
                             [](char c) { return IsBinaryByte(static_cast<unsigned char>(c)); });

@@ -30,6 +30,22 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Every segment after a "/" must be non-empty and neither "." nor "..", except that the path
+  // may end with one "/" (a trailing slash is kept) when it is not the root.
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    bool last = end == path.size();
+    if (segment.empty() && !(last && path.size() > 1)) return path.size() == 1;
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string EscapePath(std::string_view path) {
   static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -10,6 +10,9 @@ namespace server {
 // only where the path had one.
 std::string CleanPath(std::string_view path);
 
+// Whether `path` is its own clean form (no copy made; the common case of every request).
+bool IsCleanPath(std::string_view path);
+
 // A path percent-encoded again for a Location header: letters, digits and "-_.~$&+,/:;=@" stay,
 // every other byte becomes "%XX".
 std::string EscapePath(std::string_view path);

@@ -64,7 +64,7 @@ Router::Group& Router::NewGroup(std::string_view prefix) {
 }
 
 const http::Handler& Router::Route(const http::Request& request) const {
-  if (CleanPath(request.path) != request.path) return redirect_;
+  if (!IsCleanPath(request.path)) return redirect_;
   bool method_mismatch = false;
   auto try_endpoint = [&](const Endpoint& endpoint) {
     Match match = MatchEndpoint(endpoint, request);

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string clean = server::CleanPath(path);
   if (clean.empty() || clean[0] != '/') std::abort();
   if (server::CleanPath(clean) != clean) std::abort();  // idempotent
+  if (server::IsCleanPath(path) != (clean == path) || !server::IsCleanPath(clean)) std::abort();
   if (clean.find("//") != std::string::npos || clean.find("/./") != std::string::npos ||
       clean.find("/../") != std::string::npos || clean.ends_with("/.") || clean.ends_with("/..")) {
     std::abort();

@@ -10,6 +10,8 @@ struct CleanCase {
 class CleanPath : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(CleanPath, MatchesCanonicalForm) {
   EXPECT_EQ(server::CleanPath(GetParam().in), GetParam().out);
+  EXPECT_EQ(server::IsCleanPath(GetParam().in), GetParam().in == GetParam().out);
+  EXPECT_TRUE(server::IsCleanPath(GetParam().out));
 }
 INSTANTIATE_TEST_SUITE_P(
     Paths, CleanPath,
