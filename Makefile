@@ -20,7 +20,7 @@ test:
 	@scripts/install-deps.sh test
 	@$(CMAKE_CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DAUTHSVC_TESTS=ON -DAUTHSVC_SANITIZE=ON >/dev/null
 	@$(CMAKE_CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTHSVC_FUZZ=ON \
-	  -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DAUTHSVC_FUZZ_SECONDS=30 >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@cmake --build build/fuzz -j $(JOBS)
 	@scripts/test.sh build/test build/fuzz
