@@ -1,0 +1,84 @@
+#include "internals/http/head_rules.hpp"
+
+namespace http::detail {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    size_t begin = item.find_first_not_of(" \t");
+    size_t end = item.find_last_not_of(" \t");
+    if (begin != std::string_view::npos &&
+        EqualsIgnoreCase(item.substr(begin, end - begin + 1), token)) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+namespace {
+
+bool AnyValueHasToken(const Header& header, std::string_view name, std::string_view token) {
+  const auto* values = header.Values(name);
+  if (values == nullptr) return false;
+  for (const auto& value : *values) {
+    if (HasToken(value, token)) return true;
+  }
+  return false;
+}
+
+bool IsHostByte(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
+Admission Admit(const Request& request, int version_major) {
+  if (version_major != 1) return {505, "unsupported protocol version"};
+  const auto* hosts = request.header.Values("Host");
+  if (request.version >= 11 && hosts == nullptr && request.method != "CONNECT") {
+    return {400, "missing required Host header"};
+  }
+  if (hosts != nullptr && hosts->size() > 1) return {400, "too many Host headers"};
+  if (hosts != nullptr) {
+    for (unsigned char c : hosts->front()) {
+      if (!IsHostByte(c)) return {400, "malformed Host header"};
+    }
+  }
+  if (request.version >= 11) {
+    const auto* codings = request.header.Values("Transfer-Encoding");
+    if (codings != nullptr &&
+        (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked"))) {
+      return {501, "unsupported transfer encoding"};
+    }
+  }
+  return {};
+}
+
+ReplyContext ReplyContextFor(const Request& request) {
+  const bool http10 = request.version < 11;
+  return {.head = request.method == "HEAD",
+          .version = request.version,
+          .wants_close = AnyValueHasToken(request.header, "Connection", "close") ||
+                         (http10 && !AnyValueHasToken(request.header, "Connection", "keep-alive")),
+          .wants_keep_alive = http10 && HasToken(request.header.Get("Connection"), "keep-alive")};
+}
+
+}  // namespace http::detail

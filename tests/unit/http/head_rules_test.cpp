@@ -1,0 +1,56 @@
+#include "internals/http/head_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using http::detail::Admit;
+using http::detail::HasToken;
+using http::detail::ReplyContextFor;
+
+TEST(HasToken, FindsATokenInACommaSeparatedListIgnoringCaseAndBlanks) {
+  EXPECT_TRUE(HasToken("close", "close"));
+  EXPECT_TRUE(HasToken("Keep-Alive, Upgrade", "keep-alive"));
+  EXPECT_TRUE(HasToken("upgrade ,\tCLOSE ", "close"));
+  EXPECT_FALSE(HasToken("closed", "close"));
+  EXPECT_FALSE(HasToken("", "close"));
+  EXPECT_FALSE(HasToken(" , ", "close"));
+}
+
+http::Request Head(int version, std::vector<std::pair<std::string, std::string>> fields,
+                   std::string method = "GET") {
+  http::Request request;
+  request.method = std::move(method);
+  request.version = version;
+  for (const auto& [name, value] : fields) request.header.Add(name, value);
+  return request;
+}
+
+TEST(Admit, ChecksVersionAndHostAndTransferCoding) {
+  EXPECT_EQ(Admit(Head(11, {{"Host", "x"}}), 1).status, 0);
+  EXPECT_EQ(Admit(Head(10, {}), 1).status, 0);  // HTTP/1.0 needs no Host
+  EXPECT_EQ(Admit(Head(11, {{"Host", ""}}), 1).status, 0);
+  EXPECT_EQ(Admit(Head(11, {{"Host", "[::1]:8080"}}), 1).status, 0);
+  EXPECT_EQ(Admit(Head(11, {{"Host", "x"}}), 2).status, 505);
+  EXPECT_EQ(Admit(Head(11, {}), 1).detail, "missing required Host header");
+  EXPECT_EQ(Admit(Head(11, {{"Host", "a"}, {"host", "b"}}), 1).detail, "too many Host headers");
+  EXPECT_EQ(Admit(Head(11, {{"Host", "a b"}}), 1).detail, "malformed Host header");
+  EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "Chunked"}}), 1).status, 0);
+  EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "gzip, chunked"}}), 1).status,
+            501);
+  EXPECT_EQ(Admit(Head(10, {{"Transfer-Encoding", "gzip"}}), 1).status, 0);  // ignored for 1.0
+}
+
+TEST(ReplyContextFor, KeepsHttp11OpenAndHttp10OnlyWhenAsked) {
+  auto plain = ReplyContextFor(Head(11, {{"Host", "x"}}));
+  EXPECT_FALSE(plain.wants_close);
+  EXPECT_TRUE(ReplyContextFor(Head(11, {{"Connection", "keep-alive"}, {"Connection", "close"}}))
+                  .wants_close);
+  EXPECT_TRUE(ReplyContextFor(Head(10, {})).wants_close);
+  auto kept = ReplyContextFor(Head(10, {{"Connection", "Keep-Alive"}}));
+  EXPECT_FALSE(kept.wants_close);
+  EXPECT_TRUE(kept.wants_keep_alive);
+  EXPECT_TRUE(ReplyContextFor(Head(11, {}, "HEAD")).head);
+}
+
+}  // namespace
