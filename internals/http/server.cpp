@@ -1,27 +1,22 @@
 #include "internals/http/server.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "internals/http/connection.hpp"
+#include "internals/http/listener.hpp"
 #include "internals/http/worker_pool.hpp"
-#include "internals/log/logger.hpp"
 
 namespace http {
 namespace {
@@ -29,89 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
-template <class Executor>
-errors::Result<tcp::acceptor> OpenListener(const Executor& executor, std::string_view address) {
-  auto fail = [&](std::string_view step, const boost::system::error_code& error) {
-    return errors::Fail("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                        error.message());
-  };
-  size_t colon = address.rfind(':');
-  std::string_view host =
-      colon == std::string_view::npos ? std::string_view() : address.substr(0, colon);
-  std::string_view port_text =
-      colon == std::string_view::npos ? address : address.substr(colon + 1);
-  unsigned short port = 0;
-  auto [end, parse_error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (parse_error != std::errc() || end != port_text.data() + port_text.size()) {
-    return errors::Fail("listen tcp " + std::string(address) + ": unknown port");
-  }
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-
-  boost::system::error_code error;
-  tcp::endpoint endpoint(tcp::v6(), port);
-  if (!host.empty()) {
-    auto ip = asio::ip::make_address(host, error);
-    if (error) return fail("lookup", error);
-    endpoint = tcp::endpoint(ip, port);
-  }
-  tcp::acceptor acceptor(executor);
-  if (acceptor.open(endpoint.protocol(), error); error && host.empty()) {
-    endpoint = tcp::endpoint(tcp::v4(), port);  // no IPv6 on this host
-    acceptor.open(endpoint.protocol(), error);
-  }
-  if (error) return fail("socket", error);
-  if (endpoint.protocol() == tcp::v6() && host.empty()) {
-    acceptor.set_option(asio::ip::v6_only(false), error);  // one socket for IPv4 and IPv6
-  }
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (error) return fail("setsockopt", error);
-  if (acceptor.bind(endpoint, error); error) return fail("bind", error);
-  if (acceptor.listen(tcp::socket::max_listen_connections, error); error)
-    return fail("listen", error);
-  return acceptor;
-}
-
-// Failures that come from a momentary shortage; accepting is retried after a pause.
-bool IsTemporary(const boost::system::error_code& error) {
-  if (error.category() != boost::system::system_category()) return false;
-  switch (error.value()) {
-    case EINTR:
-    case EAGAIN:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string DurationText(std::chrono::milliseconds delay) {
-  if (delay >= 1s && delay % 1s == 0ms) return std::to_string(delay / 1s) + "s";
-  return std::to_string(delay.count()) + "ms";
-}
-
-template <class TcpSocket>
-void ConfigureSocket(TcpSocket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-}
+using detail::Accept;
+using detail::OpenListener;
 
 // One event loop per I/O thread: a connection lives on one loop for its whole life, so its
 // handlers never wait on a lock or wake another thread.
@@ -146,39 +60,6 @@ class Loops {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   size_t next_ = 0;  // used by the accept loop only
 };
-
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, Loops& loops, const ServeContext& context,
-                             std::optional<errors::Error>& failure) {
-  const std::string local = EndpointText(acceptor.local_endpoint());
-  asio::steady_timer pause(
-      acceptor.get_executor());  // made now: when retrying, descriptors may be short
-  std::chrono::milliseconds delay = 0ms;
-  for (;;) {
-    auto [error, socket] =
-        co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
-    if (!acceptor.is_open()) co_return;  // shut down
-    if (error) {
-      std::string text = "accept tcp " + local + ": accept4: " + error.message();
-      if (!IsTemporary(error)) {
-        failure = errors::Error{text};
-        co_return;
-      }
-      delay = std::min(delay == 0ms ? 5ms : delay * 2, std::chrono::milliseconds(1s));
-      logger::Print("http: Accept error: " + text + "; retrying in " + DurationText(delay));
-      pause.expires_after(delay);
-      co_await pause.async_wait(asio::use_awaitable);
-      continue;
-    }
-    delay = 0ms;
-    ConfigureSocket(socket);
-    boost::system::error_code peer_error;
-    auto peer = socket.remote_endpoint(peer_error);
-    std::string remote = peer_error ? std::string() : EndpointText(peer);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(Socket(std::move(socket)), std::move(remote), context),
-                   asio::detached);
-  }
-}
 
 }  // namespace
 
@@ -261,7 +142,9 @@ Stopped Server::Serve() {
     });
   }
   asio::co_spawn(state.loops.first(),
-                 Accept(state.acceptor, state.loops, state.context, stopped.failure),
+                 Accept(
+                     state.acceptor, [&state]() -> asio::io_context& { return state.loops.next(); },
+                     state.context, stopped.failure),
                  [&state, &stopped](std::exception_ptr) {
                    if (stopped.failure) state.loops.Stop();  // the process is about to end
                  });

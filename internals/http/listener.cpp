@@ -1,0 +1,141 @@
+#include "internals/http/listener.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "internals/log/logger.hpp"
+
+namespace http::detail {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Failures that come from a momentary shortage; accepting is retried after a pause.
+bool IsTemporary(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string DurationText(std::chrono::milliseconds delay) {
+  if (delay >= 1s && delay % 1s == 0ms) return std::to_string(delay / 1s) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+template <class TcpSocket>
+void ConfigureSocket(TcpSocket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+}
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor,
+                                           std::string_view address) {
+  auto fail = [&](std::string_view step, const boost::system::error_code& error) {
+    return errors::Fail("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                        error.message());
+  };
+  size_t colon = address.rfind(':');
+  std::string_view host =
+      colon == std::string_view::npos ? std::string_view() : address.substr(0, colon);
+  std::string_view port_text =
+      colon == std::string_view::npos ? address : address.substr(colon + 1);
+  unsigned short port = 0;
+  auto [end, parse_error] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (parse_error != std::errc() || end != port_text.data() + port_text.size()) {
+    return errors::Fail("listen tcp " + std::string(address) + ": unknown port");
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+
+  boost::system::error_code error;
+  tcp::endpoint endpoint(tcp::v6(), port);
+  if (!host.empty()) {
+    auto ip = asio::ip::make_address(host, error);
+    if (error) return fail("lookup", error);
+    endpoint = tcp::endpoint(ip, port);
+  }
+  tcp::acceptor acceptor(executor);
+  if (acceptor.open(endpoint.protocol(), error); error && host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), port);  // no IPv6 on this host
+    acceptor.open(endpoint.protocol(), error);
+  }
+  if (error) return fail("socket", error);
+  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor.set_option(asio::ip::v6_only(false), error);  // one socket for IPv4 and IPv6
+  }
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (error) return fail("setsockopt", error);
+  if (acceptor.bind(endpoint, error); error) return fail("bind", error);
+  if (acceptor.listen(tcp::socket::max_listen_connections, error); error)
+    return fail("listen", error);
+  return acceptor;
+}
+
+asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<asio::io_context&()> next_loop,
+                             const ServeContext& context, std::optional<errors::Error>& failure) {
+  const std::string local = EndpointText(acceptor.local_endpoint());
+  asio::steady_timer pause(
+      acceptor.get_executor());  // made now: when retrying, descriptors may be short
+  std::chrono::milliseconds delay = 0ms;
+  for (;;) {
+    auto [error, socket] =
+        co_await acceptor.async_accept(next_loop(), asio::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open()) co_return;  // shut down
+    if (error) {
+      std::string text = "accept tcp " + local + ": accept4: " + error.message();
+      if (!IsTemporary(error)) {
+        failure = errors::Error{text};
+        co_return;
+      }
+      delay = std::min(delay == 0ms ? 5ms : delay * 2, std::chrono::milliseconds(1s));
+      logger::Print("http: Accept error: " + text + "; retrying in " + DurationText(delay));
+      pause.expires_after(delay);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    delay = 0ms;
+    ConfigureSocket(socket);
+    boost::system::error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    std::string remote = peer_error ? std::string() : EndpointText(peer);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, ServeConnection(Socket(std::move(socket)), std::move(remote), context),
+                   asio::detached);
+  }
+}
+
+}  // namespace http::detail

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internals/errors/error.hpp"
+#include "internals/http/connection.hpp"
+
+namespace http::detail {
+
+// "ip:port", IPv4-mapped addresses shown as IPv4 and IPv6 in brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Opens a listening socket on `address` ("host:port"; no host: every local address, IPv4 and
+// IPv6). Fails with the step that failed, e.g. "listen tcp :8080: bind: Address already in use".
+errors::Result<boost::asio::ip::tcp::acceptor> OpenListener(
+    const boost::asio::any_io_executor& executor, std::string_view address);
+
+// Accepts connections until the acceptor is closed (returns) or accepting fails for good (sets
+// `failure` and returns). Each connection goes to the event loop `next_loop` gives. Failures from
+// a momentary shortage (descriptors, memory) are logged and retried after a growing pause.
+boost::asio::awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor,
+                                    std::function<boost::asio::io_context&()> next_loop,
+                                    const ServeContext& context,
+                                    std::optional<errors::Error>& failure);
+
+}  // namespace http::detail
