@@ -69,6 +69,13 @@ class DatabaseTest : public ::testing::Test {
   // A URL of the test's database with settings added as query parameters.
   std::string UrlWith(const std::string& query) { return fresh_.url() + "?" + query; }
 
+  // A URL of the test's database for another role.
+  std::string UrlAs(const std::string& role) {
+    std::string url = fresh_.url();
+    size_t user = url.find("://") + 3;
+    return url.replace(user, url.find('@') - user, role);
+  }
+
   // Ends every session in the test's database but the one asking, and waits until they are gone.
   void TerminateSessions() {
     fresh_.Query(
@@ -128,9 +135,7 @@ TEST_F(DatabaseTest, AFailingInspectionIsLoggedWithoutCallerOrRowCount) {
   std::string role = fresh_.name() + "_writer";
   fresh_.Query("CREATE ROLE " + role + " LOGIN");
   fresh_.Query("GRANT INSERT ON users TO " + role);
-  std::string url = fresh_.url();
-  url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, role);
-  auto opened = db::Database::Open(url);
+  auto opened = db::Database::Open(UrlAs(role));
   ASSERT_TRUE(opened) << opened.error().text;
   ::testing::internal::CaptureStdout();
   auto migrated = (*opened)->AutoMigrate();
@@ -429,9 +434,7 @@ TEST_F(DatabaseTest, AFailingTableCheckCountsAsNoTableAndIsLogged) {
   fresh_.Query("CREATE ROLE " + role + " LOGIN");
   fresh_.Query("GRANT CREATE ON SCHEMA public TO " + role);
   fresh_.Query("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC");
-  std::string url = fresh_.url();
-  url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, role);
-  auto opened = db::Database::Open(url);
+  auto opened = db::Database::Open(UrlAs(role));
   ASSERT_TRUE(opened) << opened.error().text;
   ::testing::internal::CaptureStdout();
   auto migrated = (*opened)->AutoMigrate();
