@@ -32,6 +32,13 @@ constexpr std::string_view kMismatch =
 constexpr std::string_view kNotFound = R"({"error":"record not found"})";
 constexpr std::string_view kKeyInvalid = R"({"error":"key is invalid"})";
 
+// A request body and the status and envelope it must be answered with.
+struct FailureCase {
+  std::string body;
+  int status;
+  std::string_view json;
+};
+
 // The start options with one variable set (a value) or removed (nullopt).
 e2e::ServiceOptions WithVariable(const std::string& name, std::optional<std::string> value) {
   e2e::ServiceOptions options;
@@ -69,12 +76,7 @@ TEST_F(Account, RegistrationThenLoginIssueTokensForTheStoredId) {
 }
 
 TEST_F(Account, RegistrationFailuresAnswerTheStepsErrorAndStoreNothing) {
-  struct Case {
-    std::string body;
-    int status;
-    std::string_view json;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailureCase> cases = {
       {"", 400, R"({"error":"EOF"})"},
       {" \r\n\t ", 400, R"({"error":"EOF"})"},
       {R"({"Email":"a")", 400, R"({"error":"unexpected EOF"})"},
@@ -134,12 +136,7 @@ TEST_F(Account, LoginFailuresAnswerTheStepsErrorAndWriteNothing) {
       std::string(60, 'x') + "'), ('', 'cost@x', '$2a$99$" + std::string(53, 'a') + "')");
   const Rows before = Users();
 
-  struct Case {
-    std::string body;
-    int status;
-    std::string_view json;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailureCase> cases = {
       {"", 400, R"({"error":"EOF"})"},
       {R"({"Email":"ann@example.com","Password":"s3c)", 400, R"({"error":"unexpected EOF"})"},
       {R"({"Email":tru})", 400,
