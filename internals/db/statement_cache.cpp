@@ -1,7 +1,7 @@
 #include "internals/db/statement_cache.hpp"
 
-#include <botan/hash.h>
 #include <botan/hex.h>
+#include <botan/sha2_32.h>
 
 #include <array>
 #include <cstdint>
@@ -10,10 +10,10 @@ namespace db::detail {
 
 std::string StatementName(std::string_view sql) {
   static constexpr size_t kDigestBytes = 24;
-  auto sha256 = Botan::HashFunction::create("SHA-256");
+  Botan::SHA_256 sha256;
   std::array<std::uint8_t, 32> digest{};
-  sha256->update(reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size());
-  sha256->final(digest.data());
+  sha256.update(reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size());
+  sha256.final(digest.data());
   return "stmtcache_" + Botan::hex_encode(digest.data(), kDigestBytes, false);
 }
 
