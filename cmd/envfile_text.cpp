@@ -1,10 +1,11 @@
 #include "cmd/envfile_text.hpp"
 
+#include "internals/text/text.hpp"
+
 namespace envfile::detail {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 bool IsContinuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
@@ -34,34 +35,9 @@ bool IsLatin1LetterOrNumber(unsigned char b) {
 }  // namespace
 
 Char DecodeMultiByte(std::string_view text, std::size_t pos) {
-  const Char invalid{kReplacement, 1, false};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char lead = byte(0);
-
-  std::size_t size = 0;
-  char32_t code = 0;
-  // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3, code = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4, code = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (text.size() - pos < size) return invalid;
-  if (byte(1) < low || byte(1) > high) return invalid;
-  for (std::size_t i = 1; i < size; ++i) {
-    if (!IsContinuation(byte(i))) return invalid;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  return {code, size, true};
+  const std::size_t size = text::Utf8Length(text, pos);
+  if (size == 0) return {kReplacement, 1, false};
+  return {text::DecodeUtf8(text, pos, size), size, true};
 }
 
 Char DecodeLast(std::string_view text) {
@@ -92,21 +68,6 @@ bool IsNameByte(unsigned char b) {
 
 bool IsReferenceNameByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string ToValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t kept = 0;  // start of the valid bytes not yet copied
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Char c = DecodeAt(text, pos);
-    if (!c.valid) {
-      out.append(text.substr(kept, pos - kept)).append(kReplacementUtf8);
-      kept = pos + 1;
-    }
-    pos += c.size;
-  }
-  return out.append(text.substr(kept));
 }
 
 std::string FoldLineBreaks(std::string_view text) {

@@ -35,9 +35,6 @@ bool IsNameByte(unsigned char b);
 // A character of a name inside a "$" reference.
 bool IsReferenceNameByte(char c);
 
-// `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
-std::string ToValidUtf8(std::string_view text);
-
 // `text` with every CR LF pair turned into a single LF.
 std::string FoldLineBreaks(std::string_view text);
 

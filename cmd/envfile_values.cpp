@@ -1,5 +1,7 @@
 #include "cmd/envfile_values.hpp"
 
+#include "internals/text/text.hpp"
+
 #include "cmd/envfile_text.hpp"
 
 namespace envfile::detail {
@@ -34,7 +36,7 @@ std::string Unescape(std::string_view quoted) {
 }
 
 std::string UnquotedText(std::string_view line) {
-  const std::string text = ToValidUtf8(line);
+  const std::string text = text::ToValidUtf8(line);
 
   std::size_t end = text.size();
   bool after_blank = false;  // so the value's first character never starts a comment

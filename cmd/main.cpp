@@ -48,5 +48,5 @@ int main() {
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
   http::Stopped stopped = server.Serve();
   if (stopped.signal != 0) EndBySignal(stopped.signal);
-  logger::Fatal(stopped.failure.value_or(errors::Error{"http: Server closed"}));
+  logger::Fatal(stopped.failure.value_or(errors::Error{"http: the server stopped serving"}));
 }

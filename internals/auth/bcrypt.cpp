@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internals/auth/bcrypt_base64.hpp"
+#include "internals/text/text.hpp"
 
 namespace auth::detail {
 namespace {
@@ -36,8 +37,9 @@ std::string ShowByte(char c) {
   return Hex(byte);
 }
 
-// A double-quoted text with backslash escapes for quotes, backslashes and non-printable bytes.
-std::string Quote(std::string_view text) {
+// `text` in double quotes, with backslash escapes for quotes, backslashes and bytes that are not
+// printable ASCII, so an error shows exactly which bytes stood there.
+std::string DoubleQuoted(std::string_view text) {
   static constexpr std::pair<char, std::string_view> kEscapes[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
       {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"}};
@@ -57,31 +59,26 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 errors::Error CostError(int cost) {
-  return {"crypto/bcrypt: cost " + std::to_string(cost) + " is outside allowed range (" +
-          std::to_string(kMinCost) + "," + std::to_string(kMaxCost) + ")"};
+  return {"bcrypt: cost " + std::to_string(cost) + " is outside the allowed range (" +
+          std::to_string(kMinCost) + " to " + std::to_string(kMaxCost) + ")"};
 }
 
 errors::Result<HashText> ParseHash(std::string_view text) {
   if (text.size() < kMinTextBytes) {
-    return errors::Fail("crypto/bcrypt: hashedSecret too short to be a bcrypted password");
+    return errors::Fail("bcrypt: the stored hash is too short to be a bcrypt hash");
   }
   if (text[0] != '$') {
-    return errors::Fail(
-        "crypto/bcrypt: bcrypt hashes must start with '$', but hashedSecret started with '" +
-        ShowByte(text[0]) + "'");
+    return errors::Fail("bcrypt: a bcrypt hash must start with '$', but the stored hash starts with '" +
+                        ShowByte(text[0]) + "'");
   }
   HashText out;
   out.version = text[1];
   if (static_cast<unsigned char>(out.version) > '2') {
-    return errors::Fail("crypto/bcrypt: bcrypt algorithm version '" + ShowByte(out.version) +
-                        "' requested is newer than current version '2'");
+    return errors::Fail("bcrypt: algorithm version '" + ShowByte(out.version) +
+                        "' is newer than the supported version '2'");
   }
   std::size_t pos = 3;
   if (text[2] != '$') {
@@ -91,8 +88,8 @@ errors::Result<HashText> ParseHash(std::string_view text) {
 
   // Exactly two decimal digits: no sign, no blank.
   std::string_view cost = text.substr(pos, 2);
-  if (!IsDigit(cost[0]) || !IsDigit(cost[1])) {
-    return errors::Fail("strconv.Atoi: parsing " + Quote(cost) + ": invalid syntax");
+  if (!text::IsDigit(cost[0]) || !text::IsDigit(cost[1])) {
+    return errors::Fail("bcrypt: cost " + DoubleQuoted(cost) + " is not a decimal number");
   }
   out.cost = (cost[0] - '0') * 10 + (cost[1] - '0');
   if (out.cost < kMinCost || out.cost > kMaxCost) return std::unexpected(CostError(out.cost));

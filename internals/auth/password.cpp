@@ -58,7 +58,7 @@ errors::Result<void> ComparePassword(std::string_view hashed, std::string_view p
       Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(want.data()),
                                    reinterpret_cast<const std::uint8_t*>(got.data()), want.size());
   if (!equal) {
-    return errors::Fail("crypto/bcrypt: hashedPassword is not the hash of the given password");
+    return errors::Fail("bcrypt: the stored hash is not the hash of the given password");
   }
   return {};
 }

@@ -1,16 +1,11 @@
 #include "internals/db/conn_string.hpp"
 
+#include "internals/text/text.hpp"
+
 namespace db::detail {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -99,7 +94,7 @@ std::vector<Span> QueryParts(std::string_view s) {
   return parts;
 }
 
-std::optional<std::string> PercentDecode(std::string_view s) {
+std::optional<std::string> PercentDecodeLikeLibpq(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -107,8 +102,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int high = HexValue(s[i + 1]);
-    int low = HexValue(s[i + 2]);
+    int high = text::HexValue(s[i + 1]);
+    int low = text::HexValue(s[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -122,8 +117,8 @@ std::vector<Setting> ReadUriQuery(std::string_view s) {
     std::string_view text = s.substr(part.begin, part.end - part.begin);
     size_t eq = text.find('=');
     if (eq == npos || text.find('=', eq + 1) != npos) continue;
-    auto keyword = PercentDecode(text.substr(0, eq));
-    auto value = PercentDecode(text.substr(eq + 1));
+    auto keyword = PercentDecodeLikeLibpq(text.substr(0, eq));
+    auto value = PercentDecodeLikeLibpq(text.substr(eq + 1));
     if (!keyword || !value) continue;
     settings.push_back({std::move(*keyword), std::move(*value), part});
   }

@@ -43,6 +43,6 @@ std::optional<Span> UriPassword(std::string_view uri);
 // The parameters of a URI's query, split at "&".
 std::vector<Span> QueryParts(std::string_view uri);
 // Percent-decoding as libpq does it; nothing for a malformed escape or "%00".
-std::optional<std::string> PercentDecode(std::string_view s);
+std::optional<std::string> PercentDecodeLikeLibpq(std::string_view s);
 
 }  // namespace db::detail

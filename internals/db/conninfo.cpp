@@ -21,7 +21,6 @@ constexpr std::string_view kDefaultQueryExecMode = "default_query_exec_mode";
 constexpr std::string_view kQueryExecModes[] = {"cache_statement", "cache_describe",
                                                 "describe_exec", "exec", "simple_protocol"};
 constexpr std::string_view kTimeZoneKeywords[] = {"time_zone", "TimeZone", "timezone"};
-constexpr std::string_view kHidden = "xxxxx";
 constexpr std::string_view kDefaultHost = "localhost";
 constexpr auto npos = std::string_view::npos;
 
@@ -139,11 +138,11 @@ std::optional<std::string> TimeZone(std::string_view s, const std::vector<Settin
 std::optional<std::string> ParseCapacity(std::string_view text, std::size_t& capacity) {
   bool digits = !text.empty() &&
                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) return "parsing \"" + std::string(text) + "\": invalid syntax";
+  if (!digits) return "\"" + std::string(text) + "\" is not a decimal number";
   std::uint64_t value = 0;
   auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec != std::errc() || value > UINT32_MAX) {
-    return "parsing \"" + std::string(text) + "\": value out of range";
+    return "\"" + std::string(text) + "\" is larger than 4294967295";
   }
   capacity = static_cast<std::size_t>(value);
   return std::nullopt;
@@ -168,13 +167,13 @@ std::vector<std::string> Secrets(std::string_view s, bool uri, const std::vector
     for (Span part : QueryParts(s)) {
       std::string_view text = s.substr(part.begin, part.end - part.begin);
       size_t eq = text.find('=');
-      if (eq != npos && IsPasswordKeyword(PercentDecode(text.substr(0, eq)).value_or(""))) {
+      if (eq != npos && IsPasswordKeyword(PercentDecodeLikeLibpq(text.substr(0, eq)).value_or(""))) {
         raw.push_back(text.substr(eq + 1));
       }
     }
     for (std::string_view value : raw) {
       secrets.emplace_back(value);
-      if (auto decoded = PercentDecode(value)) secrets.push_back(*decoded);
+      if (auto decoded = PercentDecodeLikeLibpq(value)) secrets.push_back(*decoded);
     }
   }
   std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
@@ -218,7 +217,7 @@ std::string Settings::ParseError(std::string_view reason, std::string_view under
 std::string Settings::Scrub(std::string_view text) const {
   std::string out(text);
   if (!original.empty() && original != hidden) ReplaceAll(out, original, hidden);
-  for (const std::string& secret : secrets) ReplaceAll(out, secret, kHidden);
+  for (const std::string& secret : secrets) ReplaceAll(out, secret, kPasswordMask);
   return out;
 }
 

@@ -11,19 +11,19 @@ std::string Definition(const Column& column) {
 }
 
 std::string AlterColumn(const Table& table, const Column& column) {
-  return "ALTER TABLE " + Quote(table.name) + " ALTER COLUMN " + Quote(column.name) + " ";
+  return "ALTER TABLE " + QuoteIdentifier(table.name) + " ALTER COLUMN " + QuoteIdentifier(column.name) + " ";
 }
 
 }  // namespace
 
 std::string CreateTableSQL(const Table& table) {
-  std::string sql = "CREATE TABLE " + Quote(table.name) + " (";
+  std::string sql = "CREATE TABLE " + QuoteIdentifier(table.name) + " (";
   std::string keys;
   for (const Column& column : table.columns) {
-    sql += Quote(column.name) + " " + Definition(column) + ",";
+    sql += QuoteIdentifier(column.name) + " " + Definition(column) + ",";
     if (!column.primary_key) continue;
     if (!keys.empty()) keys += ',';
-    keys += Quote(column.name);
+    keys += QuoteIdentifier(column.name);
   }
   if (!keys.empty()) sql += "PRIMARY KEY (" + keys + "),";
   sql.pop_back();
@@ -31,7 +31,7 @@ std::string CreateTableSQL(const Table& table) {
 }
 
 std::string AddColumnSQL(const Table& table, const Column& column) {
-  return "ALTER TABLE " + Quote(table.name) + " ADD " + Quote(column.name) + " " +
+  return "ALTER TABLE " + QuoteIdentifier(table.name) + " ADD " + QuoteIdentifier(column.name) + " " +
          Definition(column);
 }
 
@@ -40,7 +40,7 @@ std::vector<std::string> AlterColumnSQL(const Table& table, const Column& column
   std::vector<std::string> statements;
   if (!HasType(column, facts)) {
     statements.push_back(AlterColumn(table, column) + "TYPE " + std::string(column.type) +
-                         " USING " + Quote(column.name) + "::" + std::string(column.type));
+                         " USING " + QuoteIdentifier(column.name) + "::" + std::string(column.type));
   }
   if (column.not_null && facts.nullable) {
     statements.push_back(AlterColumn(table, column) + "SET NOT NULL");
@@ -50,8 +50,8 @@ std::vector<std::string> AlterColumnSQL(const Table& table, const Column& column
 }
 
 std::string DropUniqueSQL(const Table& table, const Column& column) {
-  return "ALTER TABLE " + Quote(table.name) + " DROP CONSTRAINT " +
-         Quote("uni_" + std::string(table.name) + "_" + std::string(column.name));
+  return "ALTER TABLE " + QuoteIdentifier(table.name) + " DROP CONSTRAINT " +
+         QuoteIdentifier("uni_" + std::string(table.name) + "_" + std::string(column.name));
 }
 
 }  // namespace db::detail

@@ -9,7 +9,6 @@ namespace db::detail {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
-constexpr std::string_view kHiddenUriPassword = "xxxxx";
 constexpr std::string_view kHiddenSetting = "password=xxxxx";
 constexpr std::string_view kHiddenUserInfo = ":xxxxxx@";
 
@@ -20,12 +19,12 @@ std::string HideInUri(std::string_view s) {
   for (Span part : QueryParts(s)) {
     std::string_view text = s.substr(part.begin, part.end - part.begin);
     size_t eq = text.find('=');
-    if (eq != npos && IsPasswordKeyword(PercentDecode(text.substr(0, eq)).value_or(""))) {
+    if (eq != npos && IsPasswordKeyword(PercentDecodeLikeLibpq(text.substr(0, eq)).value_or(""))) {
       hide.push_back({part.begin + eq + 1, part.end});
     }
   }
   for (auto it = hide.rbegin(); it != hide.rend(); ++it) {
-    out.replace(it->begin, it->end - it->begin, kHiddenUriPassword);
+    out.replace(it->begin, it->end - it->begin, kPasswordMask);
   }
   return out;
 }

@@ -181,7 +181,7 @@ errors::Result<TableFacts> Migrator::Inspect(const Table& table) {
   auto columns = Read(kColumns, in_database);
   if (!columns) return std::unexpected(columns.error());
   // The column types as the client reports them for a row of the table.
-  auto probe = Send(kNoCaller, "SELECT * FROM " + Quote(table.name) + " LIMIT 1", false);
+  auto probe = Send(kNoCaller, "SELECT * FROM " + QuoteIdentifier(table.name) + " LIMIT 1", false);
   if (!probe) return std::unexpected(probe.error());
   auto unique = Read(kUniqueConstraints, of_table);
   if (!unique) return std::unexpected(unique.error());

@@ -30,7 +30,7 @@ inline constexpr Column kUserColumns[] = {
 inline constexpr Table kUsers{"users", kUserColumns};
 
 // A PostgreSQL quoted identifier.
-inline std::string Quote(std::string_view name) {
+inline std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "internals/log/logger.hpp"
+#include "internals/text/text.hpp"
 
 namespace db::detail {
 namespace {
@@ -23,18 +23,9 @@ constexpr std::string_view kSlowHeading = "SLOW SQL >= 200ms";
 
 std::mutex output_lock;
 
-void WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void Emit(const std::string& record) {
   std::lock_guard lock(output_lock);
-  WriteAll(record);
+  logger::WriteAll(STDOUT_FILENO, record);
 }
 
 // Every record starts on a fresh line after an empty one, then the date and time.
@@ -65,10 +56,6 @@ void AppendShown(std::string& out, const Arg& arg) {
   }
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 std::string Location(const std::source_location& where) {
@@ -81,14 +68,14 @@ std::string ShownSQL(std::string_view sql, std::span<const Arg> args) {
   out.reserve(sql.size() + 16 * args.size());
   size_t i = 0;
   while (i < sql.size()) {
-    if (sql[i] != '$' || i + 1 >= sql.size() || !IsDigit(sql[i + 1])) {
+    if (sql[i] != '$' || i + 1 >= sql.size() || !text::IsDigit(sql[i + 1])) {
       out += sql[i++];
       continue;
     }
     size_t end = i + 1;
     size_t n = 0;
     bool in_range = true;
-    for (; end < sql.size() && IsDigit(sql[end]); ++end) {
+    for (; end < sql.size() && text::IsDigit(sql[end]); ++end) {
       n = n * 10 + static_cast<size_t>(sql[end] - '0');
       if (n > args.size()) in_range = false;
     }

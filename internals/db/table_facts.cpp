@@ -3,19 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "internals/text/text.hpp"
+
 namespace db::detail {
-namespace {
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-}  // namespace
 
 const ColumnFacts* TableFacts::Find(std::string_view name) const {
   auto found = std::find_if(columns.begin(), columns.end(),
@@ -34,17 +24,15 @@ bool IsSequenceDefault(std::string_view expression) {
 ColumnFacts MakeColumnFacts(std::string name, std::string type, bool nullable,
                             std::optional<std::string> default_expression, bool identity,
                             bool commented) {
-  ColumnFacts facts{std::move(name), std::move(type), nullable, std::nullopt, identity, commented};
-  if (default_expression && IsSequenceDefault(*default_expression)) {
-    facts.auto_increment = true;
-  } else if (!identity) {
+  ColumnFacts facts{std::move(name), std::move(type), nullable, std::nullopt, commented};
+  if (!identity && !(default_expression && IsSequenceDefault(*default_expression))) {
     facts.default_value = std::move(default_expression);
   }
   return facts;
 }
 
 bool HasType(const Column& column, const ColumnFacts& facts) {
-  return SameIgnoringCase(facts.type, column.type);
+  return text::EqualsIgnoreCase(facts.type, column.type);
 }
 
 bool NeedsAlter(const Column& column, const ColumnFacts& facts) {

@@ -16,9 +16,9 @@ struct ColumnFacts {
   std::string name;
   std::string type;  // the type's name as the catalog has it: "text", "varchar", "int8", …
   bool nullable = false;
-  // The default expression; a sequence's nextval or an identity counts as auto-increment instead.
+  // The default expression; a sequence's nextval or an identity draws the next number and does
+  // not count as a default.
   std::optional<std::string> default_value;
-  bool auto_increment = false;
   bool commented = false;
   bool unique = false;  // covered by a UNIQUE constraint of this column alone
 };

@@ -178,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       what = e.what();
     } catch (...) {
     }
-    logger::Print("http: panic serving " + remote_address_ + ": " + what);
+    logger::Print("http: handler failed serving " + remote_address_ + ": " + what);
     co_return false;
   }
 

@@ -1,19 +1,10 @@
 #include "internals/http/head_rules.hpp"
 
+#include "internals/text/text.hpp"
+
 namespace http::detail {
-namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using text::EqualsIgnoreCase;
 
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -51,22 +42,22 @@ bool IsHostByte(unsigned char c) {
 }  // namespace
 
 Admission Admit(const Request& request, int version_major) {
-  if (version_major != 1) return {505, "unsupported protocol version"};
+  if (version_major != 1) return {505, "only HTTP/1.x is served"};
   const auto* hosts = request.header.Values("Host");
   if (request.version >= 11 && hosts == nullptr && request.method != "CONNECT") {
-    return {400, "missing required Host header"};
+    return {400, "an HTTP/1.1 request needs a Host header"};
   }
-  if (hosts != nullptr && hosts->size() > 1) return {400, "too many Host headers"};
+  if (hosts != nullptr && hosts->size() > 1) return {400, "more than one Host header"};
   if (hosts != nullptr) {
     for (unsigned char c : hosts->front()) {
-      if (!IsHostByte(c)) return {400, "malformed Host header"};
+      if (!IsHostByte(c)) return {400, "the Host header holds a byte no host name has"};
     }
   }
   if (request.version >= 11) {
     const auto* codings = request.header.Values("Transfer-Encoding");
     if (codings != nullptr &&
         (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked"))) {
-      return {501, "unsupported transfer encoding"};
+      return {501, "only the chunked transfer coding is accepted"};
     }
   }
   return {};

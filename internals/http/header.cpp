@@ -54,10 +54,6 @@ void Header::Set(std::string_view name, std::string_view value) {
   fields_[CanonicalName(name)] = {std::string(value)};
 }
 
-void Header::Del(std::string_view name) {
-  if (auto it = fields_.find(CanonicalName(name)); it != fields_.end()) fields_.erase(it);
-}
-
 const std::vector<std::string>* Header::Values(std::string_view name) const {
   // Lookups usually spell the name canonically already; they need no copy then.
   auto it = IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalName(name));

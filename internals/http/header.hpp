@@ -17,7 +17,6 @@ class Header {
 
   void Add(std::string_view name, std::string_view value);
   void Set(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
   // The first value of `name`, or the empty text when there is none.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;

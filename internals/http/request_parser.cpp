@@ -64,7 +64,7 @@ std::string BodyErrorText(const boost::system::error_code& error) {
     return "unexpected EOF";
   }
   if (error == beast_http::error::bad_chunk || error == beast_http::error::bad_chunk_extension) {
-    return "malformed chunked encoding";
+    return "the chunked framing of the body is broken";
   }
   return error.message();
 }

@@ -157,11 +157,4 @@ void Server::Shutdown() {
   asio::post(state_->loops.first(), [this] { state_->BeginShutdown(); });
 }
 
-errors::Error ListenAndServe(std::string_view address, const Mux& mux, ServerOptions options) {
-  Server server(mux, std::move(options));
-  if (auto listening = server.Listen(address); !listening) return listening.error();
-  auto stopped = server.Serve();
-  return stopped.failure.value_or(errors::Error{"http: Server closed"});
-}
-
 }  // namespace http

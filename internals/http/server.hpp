@@ -56,7 +56,4 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Listens on `address` and serves `mux`; returns only when listening or accepting fails.
-errors::Error ListenAndServe(std::string_view address, const Mux& mux, ServerOptions options = {});
-
 }  // namespace http

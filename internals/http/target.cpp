@@ -1,14 +1,9 @@
 #include "internals/http/target.hpp"
 
+#include "internals/text/text.hpp"
+
 namespace http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -27,7 +22,7 @@ size_t SchemePrefixLength(std::string_view target) {
 
 }  // namespace
 
-errors::Result<std::string> PercentDecode(std::string_view text) {
+errors::Result<std::string> PercentDecodePath(std::string_view text) {
   if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -36,10 +31,10 @@ errors::Result<std::string> PercentDecode(std::string_view text) {
       out += text[i];
       continue;
     }
-    int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-    int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    int high = i + 2 < text.size() ? text::HexValue(text[i + 1]) : -1;
+    int low = high >= 0 ? text::HexValue(text[i + 2]) : -1;
     if (low < 0) {
-      return errors::Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+      return errors::Fail("bad percent-escape \"" + std::string(text.substr(i, 3)) + "\" in the path");
     }
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -63,13 +58,13 @@ errors::Result<Target> ParseTarget(std::string_view target) {
     }
     rest = target.substr(authority_end);
   } else if (!target.starts_with('/')) {
-    return errors::Fail("invalid URI for request");
+    return errors::Fail("the request target is neither a path nor an absolute URL");
   }
   if (size_t query = rest.find('?'); query != std::string_view::npos) {
     out.raw_query = std::string(rest.substr(query + 1));
     rest = rest.substr(0, query);
   }
-  auto path = PercentDecode(rest);
+  auto path = PercentDecodePath(rest);
   if (!path) return std::unexpected(path.error());
   out.path = std::move(*path);
   return out;

@@ -19,6 +19,6 @@ struct Target {
 errors::Result<Target> ParseTarget(std::string_view target);
 
 // Decodes %XX escapes; fails on "%" not followed by two hexadecimal digits.
-errors::Result<std::string> PercentDecode(std::string_view text);
+errors::Result<std::string> PercentDecodePath(std::string_view text);
 
 }  // namespace http

@@ -12,6 +12,14 @@ namespace {
 
 std::mutex output_lock;
 
+void Emit(std::string_view message) {
+  std::string record = Record(std::time(nullptr), message);
+  std::lock_guard lock(output_lock);
+  WriteAll(STDERR_FILENO, record);
+}
+
+}  // namespace
+
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -20,14 +28,6 @@ void WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-void Emit(std::string_view message) {
-  std::string record = Record(std::time(nullptr), message);
-  std::lock_guard lock(output_lock);
-  WriteAll(STDERR_FILENO, record);
-}
-
-}  // namespace
 
 std::string JoinOrdinary(const std::vector<Operand>& operands) {
   std::string out;

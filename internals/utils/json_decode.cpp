@@ -3,28 +3,19 @@
 #include <cstddef>
 
 #include "internals/utils/json_scan.hpp"
-#include "internals/utils/utf8.hpp"
+#include "internals/text/text.hpp"
 
 namespace utils {
 
 namespace {
 
-using detail::AppendUtf8;
 using detail::IsSpace;
-using detail::kReplacement;
-using detail::Utf8Length;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // The code point of the \uXXXX escape at contents[at], or -1 when there is none.
 long UnicodeEscape(std::string_view contents, std::size_t at) {
   if (at + 6 > contents.size() || contents[at] != '\\' || contents[at + 1] != 'u') return -1;
   long cp = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) cp = cp * 16 + HexValue(contents[i]);
+  for (std::size_t i = at + 2; i < at + 6; ++i) cp = cp * 16 + text::HexValue(contents[i]);
   return cp;
 }
 
@@ -34,6 +25,53 @@ bool IsHighSurrogate(long cp) {
 
 bool IsLowSurrogate(long cp) {
   return cp >= 0xdc00 && cp < 0xe000;
+}
+
+// The byte a one-letter escape stands for ('"', '\\' and '/' stand for themselves).
+char EscapedByte(char letter) {
+  switch (letter) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return letter;
+  }
+}
+
+// Appends the character of the \u escape at contents[at], joining a surrogate pair; a lone
+// surrogate becomes U+FFFD. Returns where the escape (or the pair) ends.
+std::size_t AppendUnicodeEscape(std::string& out, std::string_view contents, std::size_t at) {
+  long cp = UnicodeEscape(contents, at);
+  at += 6;
+  if (long low = UnicodeEscape(contents, at); IsHighSurrogate(cp) && IsLowSurrogate(low)) {
+    text::AppendUtf8(out, static_cast<char32_t>(0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00)));
+    return at + 6;
+  }
+  if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
+    out += text::kReplacement;  // the escape after a lone high surrogate is decoded on its own
+  } else {
+    text::AppendUtf8(out, static_cast<char32_t>(cp));
+  }
+  return at;
+}
+
+// Appends the non-ASCII sequence at contents[at], or U+FFFD for one ill-formed byte; returns where
+// it ends.
+std::size_t AppendMultiByte(std::string& out, std::string_view contents, std::size_t at) {
+  std::size_t length = text::Utf8Length(contents, at);
+  if (length == 0) {
+    out += text::kReplacement;
+    return at + 1;
+  }
+  out.append(contents, at, length);
+  return at + length;
 }
 
 // The text of a string literal's contents (between the quotes, syntax already checked): escapes
@@ -48,56 +86,16 @@ std::string Unquote(std::string_view contents) {
            static_cast<unsigned char>(contents[plain]) < 0x80) {
       ++plain;
     }
-    if (plain > at) {
-      out.append(contents, at, plain - at);
-      at = plain;
-      continue;
-    }
+    out.append(contents, at, plain - at);
+    at = plain;
+    if (at == contents.size()) break;
     if (contents[at] != '\\') {
-      std::size_t length = Utf8Length(contents, at);
-      if (length == 0) {
-        out += kReplacement;
-        ++at;
-      } else {
-        out.append(contents, at, length);
-        at += length;
-      }
-      continue;
-    }
-    char escape = contents[at + 1];
-    if (escape != 'u') {
-      switch (escape) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        default:
-          out += escape;  // '"', '\\' or '/'
-      }
-      at += 2;
-      continue;
-    }
-    long cp = UnicodeEscape(contents, at);
-    at += 6;
-    if (IsHighSurrogate(cp) && IsLowSurrogate(UnicodeEscape(contents, at))) {
-      long low = UnicodeEscape(contents, at);
-      AppendUtf8(out, static_cast<char32_t>(0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00)));
-      at += 6;
-    } else if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
-      out += kReplacement;  // the escape after a lone high surrogate is decoded on its own
+      at = AppendMultiByte(out, contents, at);
+    } else if (contents[at + 1] == 'u') {
+      at = AppendUnicodeEscape(out, contents, at);
     } else {
-      AppendUtf8(out, static_cast<char32_t>(cp));
+      out += EscapedByte(contents[at + 1]);
+      at += 2;
     }
   }
   return out;
@@ -141,7 +139,7 @@ class Filler {
       default: {
         std::string_view kind = KindAt();
         return errors::Fail("json: cannot unmarshal " + std::string(kind) +
-                            " into Go value of type " + std::string(record_.package) + "." +
+                            " into value of type " + std::string(record_.package) + "." +
                             std::string(record_.name));
       }
     }
@@ -168,7 +166,7 @@ class Filler {
         SkipValue();
         if (field != nullptr && first != 'n' && !mismatch) {
           mismatch = errors::Error{"json: cannot unmarshal " + std::string(kind) +
-                                   " into Go struct field " + std::string(record_.name) + "." +
+                                   " into field " + std::string(record_.name) + "." +
                                    std::string(field->key) + " of type string"};
         }
       }

@@ -1,6 +1,6 @@
 #include "internals/utils/json_encode.hpp"
 
-#include "internals/utils/utf8.hpp"
+#include "internals/text/text.hpp"
 
 namespace utils {
 
@@ -22,7 +22,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[at]);
-    std::size_t length = detail::Utf8Length(text, at);
+    std::size_t length = text::Utf8Length(text, at);
     switch (c) {
       case '"':
         out += "\\\"";

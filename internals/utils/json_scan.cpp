@@ -1,16 +1,10 @@
 #include "internals/utils/json_scan.hpp"
 
+#include "internals/text/text.hpp"
+
 namespace utils::detail {
 
 namespace {
-
-bool IsDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool EndsPlainRun(unsigned char c) {
   return c == '"' || c == '\\' || c < 0x20;
@@ -24,7 +18,7 @@ bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string QuoteByte(unsigned char c) {
+std::string CharLiteral(unsigned char c) {
   std::string out = "'";
   switch (c) {
     case '\'':
@@ -108,6 +102,21 @@ Scan Scanner::Step(unsigned char c) {
     case State::kEndValue:
       return EndValue(c);
     case State::kInString:
+    case State::kInStringEscape:
+    case State::kInUnicodeEscape:
+      return InString(c);
+    case State::kLiteral:
+      return InLiteral(c);
+    case State::kError:
+      return Scan::kError;
+    default:
+      return InNumber(c);
+  }
+}
+
+Scan Scanner::InString(unsigned char c) {
+  switch (state_) {
+    case State::kInString:
       if (c == '"') {
         state_ = State::kEndValue;
       } else if (c == '\\') {
@@ -117,47 +126,43 @@ Scan Scanner::Step(unsigned char c) {
       }
       return Scan::kContinue;
     case State::kInStringEscape:
-      switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          state_ = State::kInString;
-          return Scan::kContinue;
-        case 'u':
-          state_ = State::kInUnicodeEscape;
-          hex_digits_ = 0;
-          return Scan::kContinue;
+      if (c == 'u') {
+        state_ = State::kInUnicodeEscape;
+        hex_digits_ = 0;
+        return Scan::kContinue;
       }
-      return Fail(c, "in string escape code");
-    case State::kInUnicodeEscape:
-      if (!IsHexDigit(c)) return Fail(c, "in \\u hexadecimal character escape");
+      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) == std::string_view::npos) {
+        return Fail(c, "in string escape code");
+      }
+      state_ = State::kInString;
+      return Scan::kContinue;
+    default:  // kInUnicodeEscape
+      if (text::HexValue(static_cast<char>(c)) < 0) {
+        return Fail(c, "in \\u hexadecimal character escape");
+      }
       if (++hex_digits_ == 4) state_ = State::kInString;
       return Scan::kContinue;
+  }
+}
+
+Scan Scanner::InNumber(unsigned char c) {
+  const bool digit = text::IsDigit(static_cast<char>(c));
+  switch (state_) {
     case State::kNegative:
-      if (c == '0') {
-        state_ = State::kZero;
-      } else if (IsDigit(c)) {
-        state_ = State::kInteger;
-      } else {
-        return Fail(c, "in numeric literal");
-      }
+      if (!digit) return Fail(c, "in numeric literal");
+      state_ = c == '0' ? State::kZero : State::kInteger;
       return Scan::kContinue;
     case State::kInteger:
-      if (IsDigit(c)) return Scan::kContinue;
+      if (digit) return Scan::kContinue;
       return AfterZero(c);
     case State::kZero:
       return AfterZero(c);
     case State::kDot:
-      if (!IsDigit(c)) return Fail(c, "after decimal point in numeric literal");
+      if (!digit) return Fail(c, "after decimal point in numeric literal");
       state_ = State::kFraction;
       return Scan::kContinue;
     case State::kFraction:
-      if (IsDigit(c)) return Scan::kContinue;
+      if (digit) return Scan::kContinue;
       if (c == 'e' || c == 'E') {
         state_ = State::kExponent;
         return Scan::kContinue;
@@ -170,23 +175,22 @@ Scan Scanner::Step(unsigned char c) {
       }
       [[fallthrough]];
     case State::kExponentSign:
-      if (!IsDigit(c)) return Fail(c, "in exponent of numeric literal");
+      if (!digit) return Fail(c, "in exponent of numeric literal");
       state_ = State::kExponentDigits;
       return Scan::kContinue;
-    case State::kExponentDigits:
-      if (IsDigit(c)) return Scan::kContinue;
+    default:  // kExponentDigits
+      if (digit) return Scan::kContinue;
       return EndValue(c);
-    case State::kLiteral:
-      if (c != static_cast<unsigned char>(literal_[literal_at_])) {
-        return Fail(c, "in literal " + std::string(literal_) + " (expecting " +
-                           QuoteByte(literal_[literal_at_]) + ")");
-      }
-      if (++literal_at_ == literal_.size()) state_ = State::kEndValue;
-      return Scan::kContinue;
-    case State::kError:
-      return Scan::kError;
   }
-  return Scan::kError;
+}
+
+Scan Scanner::InLiteral(unsigned char c) {
+  if (c != static_cast<unsigned char>(literal_[literal_at_])) {
+    return Fail(c, "in literal " + std::string(literal_) + " (expecting " +
+                       CharLiteral(literal_[literal_at_]) + ")");
+  }
+  if (++literal_at_ == literal_.size()) state_ = State::kEndValue;
+  return Scan::kContinue;
 }
 
 Scan Scanner::BeginValue(unsigned char c) {
@@ -215,7 +219,7 @@ Scan Scanner::BeginValue(unsigned char c) {
       literal_ = "null";
       break;
     default:
-      if (!IsDigit(c)) return Fail(c, "looking for beginning of value");
+      if (!text::IsDigit(static_cast<char>(c))) return Fail(c, "looking for beginning of value");
       state_ = State::kInteger;
       return Scan::kContinue;
   }
@@ -283,7 +287,7 @@ Scan Scanner::Push(unsigned char c, Open open, State next) {
 
 Scan Scanner::Fail(unsigned char c, std::string_view context) {
   state_ = State::kError;
-  error_ = "invalid character " + QuoteByte(c) + " " + std::string(context);
+  error_ = "invalid character " + CharLiteral(c) + " " + std::string(context);
   return Scan::kError;
 }
 

@@ -55,6 +55,9 @@ class Scanner {
   };
   enum class Open : std::uint8_t { kObjectKey, kObjectValue, kArrayValue };
 
+  Scan InString(unsigned char c);
+  Scan InNumber(unsigned char c);
+  Scan InLiteral(unsigned char c);
   Scan BeginValue(unsigned char c);
   Scan BeginKey(unsigned char c);
   Scan EndValue(unsigned char c);
@@ -73,6 +76,6 @@ class Scanner {
 bool IsSpace(unsigned char c);
 
 // The byte as a character literal in single quotes, the way syntax errors show it.
-std::string QuoteByte(unsigned char c);
+std::string CharLiteral(unsigned char c);
 
 }  // namespace utils::detail

@@ -28,7 +28,7 @@ constexpr e2e::Success kRegisteredReply{kRegistered, kSigningKey};
 constexpr e2e::Success kLoggedInReply{kLoggedIn, kSigningKey};
 
 constexpr std::string_view kMismatch =
-    R"({"error":"crypto/bcrypt: hashedPassword is not the hash of the given password"})";
+    R"({"error":"bcrypt: the stored hash is not the hash of the given password"})";
 constexpr std::string_view kNotFound = R"({"error":"record not found"})";
 constexpr std::string_view kKeyInvalid = R"({"error":"key is invalid"})";
 
@@ -85,9 +85,9 @@ TEST_F(Account, RegistrationFailuresAnswerTheStepsErrorAndStoreNothing) {
        "{\"error\":\"invalid character '\xC3\xAF' looking for beginning of value\"}"},
       {R"({"Email" "a"})", 400, R"({"error":"invalid character '\"' after object key"})"},
       {R"({"Name":5,"Email":true,"Password":"p"})", 400,
-       R"({"error":"json: cannot unmarshal number into Go struct field RegisterRequest.Name of type string"})"},
+       R"({"error":"json: cannot unmarshal number into field RegisterRequest.Name of type string"})"},
       {R"("ann")", 400,
-       R"({"error":"json: cannot unmarshal string into Go value of type auth.RegisterRequest"})"},
+       R"({"error":"json: cannot unmarshal string into value of type auth.RegisterRequest"})"},
       {R"({"Email":"a@b","Password":")" + std::string(73, 'p') + "\"}", 500,
        R"({"error":"bcrypt: password length exceeds 72 bytes"})"},
   };
@@ -142,9 +142,9 @@ TEST_F(Account, LoginFailuresAnswerTheStepsErrorAndWriteNothing) {
       {R"({"Email":tru})", 400,
        R"j({"error":"invalid character '}' in literal true (expecting 'e')"})j"},
       {R"({"Email":["ann@example.com"]})", 400,
-       R"({"error":"json: cannot unmarshal array into Go struct field LoginRequest.Email of type string"})"},
+       R"({"error":"json: cannot unmarshal array into field LoginRequest.Email of type string"})"},
       {"[1]", 400,
-       R"({"error":"json: cannot unmarshal array into Go value of type auth.LoginRequest"})"},
+       R"({"error":"json: cannot unmarshal array into value of type auth.LoginRequest"})"},
       {R"({"Email":"bob@example.com","Password":"s3cret"})", 401, kNotFound},
       {R"({"Email":"ANN@example.com","Password":"s3cret"})", 401, kNotFound},
       {R"({"Email":" ann@example.com","Password":"s3cret"})", 401, kNotFound},
@@ -153,11 +153,11 @@ TEST_F(Account, LoginFailuresAnswerTheStepsErrorAndWriteNothing) {
       {R"({"Email":"ann@example.com","Password":"S3cret"})", 401, kMismatch},
       {R"({"Email":"ann@example.com"})", 401, kMismatch},
       {R"({"Email":"short@x","Password":"x"})", 401,
-       R"({"error":"crypto/bcrypt: hashedSecret too short to be a bcrypted password"})"},
+       R"({"error":"bcrypt: the stored hash is too short to be a bcrypt hash"})"},
       {R"({"Email":"prefix@x","Password":"x"})", 401,
-       R"({"error":"crypto/bcrypt: bcrypt hashes must start with '$', but hashedSecret started with 'x'"})"},
+       R"({"error":"bcrypt: a bcrypt hash must start with '$', but the stored hash starts with 'x'"})"},
       {R"({"Email":"cost@x","Password":"x"})", 401,
-       R"j({"error":"crypto/bcrypt: cost 99 is outside allowed range (4,31)"})j"},
+       R"j({"error":"bcrypt: cost 99 is outside the allowed range (4 to 31)"})j"},
   };
   for (const auto& c : cases) ExpectFailure(kLogin, c.body, c.status, c.json);
   EXPECT_EQ(Users(), before);

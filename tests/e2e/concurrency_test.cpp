@@ -111,7 +111,7 @@ TEST_F(ConcurrentRegistrations, OneAddressGetsManyAccountsAndLogsInAsTheLowestId
   ASSERT_TRUE(shadowed);
   EXPECT_EQ(shadowed->status, 401);
   EXPECT_EQ(e2e::ErrorText(*shadowed),
-            "crypto/bcrypt: hashedPassword is not the hash of the given password");
+            "bcrypt: the stored hash is not the hash of the given password");
   EXPECT_EQ(shadowed->Get("Set-Cookie"), "");
 }
 

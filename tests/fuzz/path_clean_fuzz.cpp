@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string escaped = server::EscapePath(clean);
   if (escaped.find_first_of("?# \r\n\"<>") != std::string::npos) std::abort();
-  auto decoded = http::PercentDecode(escaped);
+  auto decoded = http::PercentDecodePath(escaped);
   if (!decoded || *decoded != clean) std::abort();
   return 0;
 }

@@ -14,7 +14,7 @@ using auth::ComparePassword;
 using auth::HashPassword;
 
 constexpr std::string_view kMismatch =
-    "crypto/bcrypt: hashedPassword is not the hash of the given password";
+    "bcrypt: the stored hash is not the hash of the given password";
 constexpr std::string_view kTooLong = "bcrypt: password length exceeds 72 bytes";
 
 std::string Repeat(std::string_view piece, int times) {
@@ -125,7 +125,7 @@ TEST(HashPassword, RefusesCostOutsideRange) {
     auto hash = HashPassword("pw", cost);
     ASSERT_FALSE(hash) << cost;
     EXPECT_EQ(hash.error().text,
-              "crypto/bcrypt: cost " + std::to_string(cost) + " is outside allowed range (4,31)");
+              "bcrypt: cost " + std::to_string(cost) + " is outside the allowed range (4 to 31)");
   }
 }
 
@@ -275,24 +275,24 @@ std::string Prefixed(std::string_view prefix) {
   return std::string(prefix) + kSaltAndHash;
 }
 
-const std::string kTooShort = "crypto/bcrypt: hashedSecret too short to be a bcrypted password";
+const std::string kTooShort = "bcrypt: the stored hash is too short to be a bcrypt hash";
 
 std::string BadPrefix(std::string_view shown) {
-  return "crypto/bcrypt: bcrypt hashes must start with '$', but hashedSecret started with '" +
+  return "bcrypt: a bcrypt hash must start with '$', but the stored hash starts with '" +
          std::string(shown) + "'";
 }
 
 std::string TooNew(std::string_view shown) {
-  return "crypto/bcrypt: bcrypt algorithm version '" + std::string(shown) +
-         "' requested is newer than current version '2'";
+  return "bcrypt: algorithm version '" + std::string(shown) +
+         "' is newer than the supported version '2'";
 }
 
 std::string NotANumber(std::string_view quoted) {
-  return "strconv.Atoi: parsing " + std::string(quoted) + ": invalid syntax";
+  return "bcrypt: cost " + std::string(quoted) + " is not a decimal number";
 }
 
 std::string CostRange(std::string_view cost) {
-  return "crypto/bcrypt: cost " + std::string(cost) + " is outside allowed range (4,31)";
+  return "bcrypt: cost " + std::string(cost) + " is outside the allowed range (4 to 31)";
 }
 
 std::string IllegalBase64(int pos) {

@@ -119,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "separator \"=\" in URI query parameter: \"x\")"},
         ErrorCase{"CacheCapacityNotANumber", "statement_cache_capacity=abc password=pw",
                   "cannot parse `statement_cache_capacity=abc password=xxxxx`: cannot parse "
-                  "statement_cache_capacity (parsing \"abc\": invalid syntax)"},
+                  "statement_cache_capacity (\"abc\" is not a decimal number)"},
         ErrorCase{"CacheCapacityTooLarge", "statement_cache_capacity=4294967296",
                   "cannot parse `statement_cache_capacity=4294967296`: cannot parse "
-                  "statement_cache_capacity (parsing \"4294967296\": value out of range)"},
+                  "statement_cache_capacity (\"4294967296\" is larger than 4294967295)"},
         ErrorCase{"NegativeDescriptionCache", "postgres://h/app?description_cache_capacity=-1",
                   "cannot parse `postgres://h/app?description_cache_capacity=-1`: cannot parse "
-                  "description_cache_capacity (parsing \"-1\": invalid syntax)"},
+                  "description_cache_capacity (\"-1\" is not a decimal number)"},
         ErrorCase{"UnknownQueryExecMode", "postgres://h/app?default_query_exec_mode=fast",
                   "cannot parse `postgres://h/app?default_query_exec_mode=fast`: invalid "
                   "default_query_exec_mode"}));

@@ -26,27 +26,22 @@ const db::detail::Column& Field(std::string_view name) {
   std::abort();
 }
 
-TEST(ColumnFacts, ASequenceOrAnIdentityIsAutoIncrementNotADefault) {
+TEST(ColumnFacts, ASequenceOrAnIdentityIsNotADefault) {
   auto serial =
       MakeColumnFacts("id", "int8", false, "nextval('users_id_seq'::regclass)", false, false);
-  EXPECT_TRUE(serial.auto_increment);
   EXPECT_EQ(serial.default_value, std::nullopt);
 
   auto qualified = MakeColumnFacts("id", "int8", false, "nextval('public.users_id_seq'::regclass)",
                                    false, false);
-  EXPECT_TRUE(qualified.auto_increment);
 
   auto identity = MakeColumnFacts("id", "int8", false, std::nullopt, true, false);
-  EXPECT_TRUE(identity.auto_increment);
   EXPECT_EQ(identity.default_value, std::nullopt);
 
   // Only a sequence named "…seq" counts; any other expression is a default.
   auto counter = MakeColumnFacts("n", "int8", false, "nextval('counter'::regclass)", false, false);
-  EXPECT_FALSE(counter.auto_increment);
   EXPECT_EQ(counter.default_value, "nextval('counter'::regclass)");
 
   auto plain = MakeColumnFacts("email", "text", true, "''::text", false, false);
-  EXPECT_FALSE(plain.auto_increment);
   EXPECT_EQ(plain.default_value, "''::text");
 }
 

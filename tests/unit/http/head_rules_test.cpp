@@ -32,9 +32,9 @@ TEST(Admit, ChecksVersionAndHostAndTransferCoding) {
   EXPECT_EQ(Admit(Head(11, {{"Host", ""}}), 1).status, 0);
   EXPECT_EQ(Admit(Head(11, {{"Host", "[::1]:8080"}}), 1).status, 0);
   EXPECT_EQ(Admit(Head(11, {{"Host", "x"}}), 2).status, 505);
-  EXPECT_EQ(Admit(Head(11, {}), 1).detail, "missing required Host header");
-  EXPECT_EQ(Admit(Head(11, {{"Host", "a"}, {"host", "b"}}), 1).detail, "too many Host headers");
-  EXPECT_EQ(Admit(Head(11, {{"Host", "a b"}}), 1).detail, "malformed Host header");
+  EXPECT_EQ(Admit(Head(11, {}), 1).detail, "an HTTP/1.1 request needs a Host header");
+  EXPECT_EQ(Admit(Head(11, {{"Host", "a"}, {"host", "b"}}), 1).detail, "more than one Host header");
+  EXPECT_EQ(Admit(Head(11, {{"Host", "a b"}}), 1).detail, "the Host header holds a byte no host name has");
   EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "Chunked"}}), 1).status, 0);
   EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "gzip, chunked"}}), 1).status,
             501);

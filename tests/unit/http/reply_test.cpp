@@ -118,8 +118,8 @@ TEST(ErrorReply, IsPlainTextAndCloses) {
       http::ErrorReply(431),
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-  EXPECT_NE(http::ErrorReply(400, "missing required Host header")
-                .find("400 Bad Request: missing required Host header"),
+  EXPECT_NE(http::ErrorReply(400, "an HTTP/1.1 request needs a Host header")
+                .find("400 Bad Request: an HTTP/1.1 request needs a Host header"),
             std::string::npos);
   EXPECT_EQ(http::ReasonPhrase(799), "status code 799");
 }

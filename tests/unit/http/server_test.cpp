@@ -78,7 +78,7 @@ TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnectionAndIsLogged) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, "");  // the reply is dropped
-  EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" http: handler failed serving 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
 
   other.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
@@ -137,7 +137,7 @@ TEST_F(ServerTest, ChunkedRequestBodiesArriveWhole) {
   client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   reply = client.ReadReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "0 malformed chunked encoding ");
+  EXPECT_EQ(reply->body, "0 the chunked framing of the body is broken ");
 }
 
 TEST_F(ServerTest, ShutdownLetsARequestInFlightFinishAndClosesIdleConnections) {

@@ -44,7 +44,7 @@ TEST(ParseTarget, RefusesBadEscapesAndRelativeTargets) {
        {"/a%zz", "/a%2", "/a%", "/%g0", "api/v1/health", "a:b", "", "?x"}) {
     EXPECT_FALSE(http::ParseTarget(target)) << target;
   }
-  EXPECT_EQ(http::ParseTarget("/a%zz").error().text, "invalid URL escape \"%zz\"");
+  EXPECT_EQ(http::ParseTarget("/a%zz").error().text, "bad percent-escape \"%zz\" in the path");
 }
 
 }  // namespace

@@ -65,27 +65,27 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{R"({"Email":"a"}{"Email":"b"})", {}, "", {"name?", "a", "password?"}},
         OutcomeCase{R"({"Email":"a"} <trailing)", {}, "", {"name?", "a", "password?"}},
         OutcomeCase{
-            "true", {}, "json: cannot unmarshal bool into Go value of type auth.RegisterRequest"},
+            "true", {}, "json: cannot unmarshal bool into value of type auth.RegisterRequest"},
         OutcomeCase{
-            "false", {}, "json: cannot unmarshal bool into Go value of type auth.RegisterRequest"},
+            "false", {}, "json: cannot unmarshal bool into value of type auth.RegisterRequest"},
         OutcomeCase{
-            "123", {}, "json: cannot unmarshal number into Go value of type auth.RegisterRequest"},
+            "123", {}, "json: cannot unmarshal number into value of type auth.RegisterRequest"},
         OutcomeCase{"123abc",
                     {},
-                    "json: cannot unmarshal number into Go value of type auth.RegisterRequest"},
+                    "json: cannot unmarshal number into value of type auth.RegisterRequest"},
         OutcomeCase{
-            "01", {}, "json: cannot unmarshal number into Go value of type auth.RegisterRequest"},
+            "01", {}, "json: cannot unmarshal number into value of type auth.RegisterRequest"},
         OutcomeCase{"-0.5e+3",
                     {},
-                    "json: cannot unmarshal number into Go value of type auth.RegisterRequest"},
+                    "json: cannot unmarshal number into value of type auth.RegisterRequest"},
         OutcomeCase{R"("s")",
                     {},
-                    "json: cannot unmarshal string into Go value of type auth.RegisterRequest"},
+                    "json: cannot unmarshal string into value of type auth.RegisterRequest"},
         OutcomeCase{
-            "[]", {}, "json: cannot unmarshal array into Go value of type auth.RegisterRequest"},
+            "[]", {}, "json: cannot unmarshal array into value of type auth.RegisterRequest"},
         OutcomeCase{R"([{"Email":"a"}])",
                     {},
-                    "json: cannot unmarshal array into Go value of type auth.RegisterRequest"}));
+                    "json: cannot unmarshal array into value of type auth.RegisterRequest"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Members, Outcome,
@@ -103,26 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{R"({"ID":7,"Name":""})", {}, "", {"", "email?", "password?"}},
         OutcomeCase{R"({"Name":5,"Email":true,"Password":"p"})",
                     {},
-                    "json: cannot unmarshal number into Go struct field RegisterRequest.Name of "
+                    "json: cannot unmarshal number into field RegisterRequest.Name of "
                     "type string",
                     {"name?", "email?", "p"}},
         OutcomeCase{R"({"email":false})",
                     {},
-                    "json: cannot unmarshal bool into Go struct field RegisterRequest.Email of "
+                    "json: cannot unmarshal bool into field RegisterRequest.Email of "
                     "type string"},
         OutcomeCase{R"({"Password":{"a":1},"Name":"n"})",
                     {},
-                    "json: cannot unmarshal object into Go struct field RegisterRequest.Password "
+                    "json: cannot unmarshal object into field RegisterRequest.Password "
                     "of type string",
                     {"n", "email?", "password?"}},
         OutcomeCase{
             R"({"Name":["x"],"Name":"y"})",
             {},
-            "json: cannot unmarshal array into Go struct field RegisterRequest.Name of type string",
+            "json: cannot unmarshal array into field RegisterRequest.Name of type string",
             {"y", "email?", "password?"}},
         OutcomeCase{R"({"Name":"y","Name":1})",
                     {},
-                    "json: cannot unmarshal number into Go struct field RegisterRequest.Name of "
+                    "json: cannot unmarshal number into field RegisterRequest.Name of "
                     "type string",
                     {"y", "email?", "password?"}}));
 
@@ -165,10 +165,10 @@ TEST(KeyMatching, KelvinSignIsTheLetterK) {
   auto mismatch = utils::DecodeJson(R"({"kind":1})", {}, record);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text,
-            "json: cannot unmarshal number into Go struct field Thing.Kind of type string");
+            "json: cannot unmarshal number into field Thing.Kind of type string");
   auto top = utils::DecodeJson("[]", {}, record);
   ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().text, "json: cannot unmarshal array into Go value of type test.Thing");
+  EXPECT_EQ(top.error().text, "json: cannot unmarshal array into value of type test.Thing");
 }
 
 struct StringCase {

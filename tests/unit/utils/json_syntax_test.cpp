@@ -87,14 +87,14 @@ std::ostream& operator<<(std::ostream& os, const QuoteCase& c) {
   return os << "byte " << static_cast<int>(c.byte);
 }
 
-class QuoteByte : public ::testing::TestWithParam<QuoteCase> {};
+class CharLiteral : public ::testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuoteByte, WritesTheByteAsACharacterLiteral) {
-  EXPECT_EQ(utils::detail::QuoteByte(GetParam().byte), GetParam().quoted);
+TEST_P(CharLiteral, WritesTheByteAsACharacterLiteral) {
+  EXPECT_EQ(utils::detail::CharLiteral(GetParam().byte), GetParam().quoted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bytes, QuoteByte,
+    Bytes, CharLiteral,
     ::testing::Values(
         QuoteCase{'A', "'A'"}, QuoteCase{' ', "' '"}, QuoteCase{'~', "'~'"}, QuoteCase{'"', "'\"'"},
         QuoteCase{'\'', R"('\'')"}, QuoteCase{'\\', R"('\\')"}, QuoteCase{0x00, R"('\x00')"},
@@ -138,7 +138,7 @@ TEST(Depth, TheTenThousandAndFirstOpenContainerIsAnError) {
 
 TEST(Depth, TenThousandDeepArrayAtTheTopIsATypeMismatch) {
   EXPECT_EQ(Parse(Repeat('[', 10000) + Repeat(']', 10000)).error,
-            "json: cannot unmarshal array into Go value of type auth.RegisterRequest");
+            "json: cannot unmarshal array into value of type auth.RegisterRequest");
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ TEST(ParseJSON, FillsEachRecordByItsOwnKeys) {
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(
       mismatch.error().text,
-      "json: cannot unmarshal number into Go struct field LoginRequest.Password of type string");
+      "json: cannot unmarshal number into field LoginRequest.Password of type string");
   request.body = "1";
   EXPECT_EQ(utils::ParseJSON(request, login).error().text,
-            "json: cannot unmarshal number into Go value of type auth.LoginRequest");
+            "json: cannot unmarshal number into value of type auth.LoginRequest");
 }
 
 }  // namespace
