@@ -18,6 +18,7 @@ run: build
 # all against a throwaway PostgreSQL cluster.
 test:
 	@scripts/install-deps.sh test
+	@scripts/check-format.sh
 	@$(CMAKE_CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DAUTHSVC_TESTS=ON -DAUTHSVC_SANITIZE=ON >/dev/null
 	@$(CMAKE_CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTHSVC_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DAUTHSVC_FUZZ_SECONDS=30 >/dev/null

@@ -71,8 +71,9 @@ errors::Result<HashText> ParseHash(std::string_view text) {
     return errors::Fail("bcrypt: the stored hash is too short to be a bcrypt hash");
   }
   if (text[0] != '$') {
-    return errors::Fail("bcrypt: a bcrypt hash must start with '$', but the stored hash starts with '" +
-                        ShowByte(text[0]) + "'");
+    return errors::Fail(
+        "bcrypt: a bcrypt hash must start with '$', but the stored hash starts with '" +
+        ShowByte(text[0]) + "'");
   }
   HashText out;
   out.version = text[1];

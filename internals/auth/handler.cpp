@@ -10,7 +10,7 @@ namespace auth {
 namespace {
 
 // Signs the account in: the token cookie and the confirmation, or 500 when signing fails.
-void IssueToken(http::ResponseWriter& w, std::uint64_t id, std::string message) {
+void IssueToken(http::Reply& w, std::uint64_t id, std::string message) {
   auto token = SignAccessToken(id);
   if (!token) {
     utils::WriteError(w, 500, token.error());
@@ -22,7 +22,7 @@ void IssueToken(http::ResponseWriter& w, std::uint64_t id, std::string message) 
 
 }  // namespace
 
-void Register(http::ResponseWriter& w, const http::Request& r) {
+void Register(http::Reply& w, const http::Request& r) {
   RegisterRequest request;
   if (auto parsed = utils::ParseJSON(r, request); !parsed) {
     utils::WriteError(w, 400, parsed.error());
@@ -36,20 +36,20 @@ void Register(http::ResponseWriter& w, const http::Request& r) {
   models::User user{.Name = std::move(request.Name),
                     .Email = std::move(request.Email),
                     .Password = std::move(*hash)};
-  if (auto created = db::DB->Create(user); !created) {
+  if (auto created = db::DB->InsertUser(user); !created) {
     utils::WriteError(w, 500, created.error());
     return;
   }
   IssueToken(w, user.ID, "Registration successful");
 }
 
-void Login(http::ResponseWriter& w, const http::Request& r) {
+void Login(http::Reply& w, const http::Request& r) {
   LoginRequest request;
   if (auto parsed = utils::ParseJSON(r, request); !parsed) {
     utils::WriteError(w, 400, parsed.error());
     return;
   }
-  auto user = db::DB->FirstByEmail(request.Email);
+  auto user = db::DB->FindUserByEmail(request.Email);
   if (!user) {
     utils::WriteError(w, 401, user.error());
     return;

@@ -4,8 +4,8 @@
 // a failed login lookup or password check, 500 for any other failure, 200 with the token cookie.
 
 #include "internals/auth/records.hpp"
+#include "internals/http/reply.hpp"
 #include "internals/http/request.hpp"
-#include "internals/http/response_writer.hpp"
 
 namespace auth {
 
@@ -13,8 +13,8 @@ namespace auth {
 inline constexpr int kPasswordCost = 10;
 
 // POST /user/register: stores a new account and signs the caller in.
-void Register(http::ResponseWriter& w, const http::Request& r);
+void Register(http::Reply& w, const http::Request& r);
 // POST /user/login: checks the credentials of the account with that email and signs it in.
-void Login(http::ResponseWriter& w, const http::Request& r);
+void Login(http::Reply& w, const http::Request& r);
 
 }  // namespace auth

@@ -47,7 +47,7 @@ errors::Result<std::string> SignAccessToken(std::uint64_t id) {
   return detail::SignAccessToken(jwtSecret, id, std::time(nullptr));
 }
 
-void SetTokenCookie(http::ResponseWriter& w, std::string_view token) {
+void SetTokenCookie(http::Reply& w, std::string_view token) {
   w.header().Add("Set-Cookie", detail::TokenCookie(token, std::time(nullptr), utils::IsProd()));
 }
 

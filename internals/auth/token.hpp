@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internals/errors/error.hpp"
-#include "internals/http/response_writer.hpp"
+#include "internals/http/reply.hpp"
 
 namespace auth {
 
@@ -20,7 +20,7 @@ errors::Result<std::string> SignAccessToken(std::uint64_t id);
 
 // Adds the token cookie, valid for 24 hours; HttpOnly and SameSite=Strict in production,
 // SameSite=Lax otherwise.
-void SetTokenCookie(http::ResponseWriter& w, std::string_view token);
+void SetTokenCookie(http::Reply& w, std::string_view token);
 
 namespace detail {
 

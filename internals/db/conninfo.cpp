@@ -167,7 +167,8 @@ std::vector<std::string> Secrets(std::string_view s, bool uri, const std::vector
     for (Span part : QueryParts(s)) {
       std::string_view text = s.substr(part.begin, part.end - part.begin);
       size_t eq = text.find('=');
-      if (eq != npos && IsPasswordKeyword(PercentDecodeLikeLibpq(text.substr(0, eq)).value_or(""))) {
+      if (eq != npos &&
+          IsPasswordKeyword(PercentDecodeLikeLibpq(text.substr(0, eq)).value_or(""))) {
         raw.push_back(text.substr(eq + 1));
       }
     }
@@ -206,6 +207,70 @@ bool NamesHost(const std::string& conninfo) {
   return names;
 }
 
+using RunTimeParameters = std::vector<std::pair<std::string, std::string>>;
+
+// Has libpq parse what is left for it, and hides the password for messages. The "options" the
+// settings carry (nullopt when they carry none), or the parse error.
+errors::Result<std::optional<std::string>> ParseForLibpq(Settings& out, std::string_view conn,
+                                                         const std::vector<Setting>& settings) {
+  char* libpq_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(out.conninfo.c_str(), &libpq_error);
+  std::string underlying = libpq_error ? std::string(TrimRight(libpq_error)) : "out of memory";
+  PQfreemem(libpq_error);
+  out.hidden = HidePassword(conn, out.uri && parsed != nullptr);
+  out.secrets = Secrets(conn, out.uri, settings, parsed);
+  if (parsed == nullptr) {
+    return errors::Fail(out.ParseError(
+        out.uri ? "failed to parse as URL" : "failed to parse as keyword/value", underlying));
+  }
+  std::optional<std::string> options;
+  for (auto* option = parsed; option->keyword; ++option) {
+    if (option->val && std::string_view(option->keyword) == "options") options = option->val;
+  }
+  PQconninfoFree(parsed);
+  return options;
+}
+
+// Takes in the client's own keywords and collects the run-time parameters among `taken`.
+errors::Result<RunTimeParameters> ApplyClientSettings(Settings& out,
+                                                      const std::vector<Setting>& taken) {
+  RunTimeParameters run_time;
+  for (const Setting& setting : taken) {
+    std::string_view keyword = setting.keyword;
+    if (keyword == kStatementCacheCapacity || keyword == kDescriptionCacheCapacity) {
+      std::size_t capacity = 0;
+      if (auto error = ParseCapacity(setting.value, capacity)) {
+        return errors::Fail(out.ParseError("cannot parse " + setting.keyword, *error));
+      }
+      if (keyword == kStatementCacheCapacity) out.statement_cache_capacity = capacity;
+    } else if (keyword == kDefaultQueryExecMode) {
+      if (std::find(std::begin(kQueryExecModes), std::end(kQueryExecModes), setting.value) ==
+          std::end(kQueryExecModes)) {
+        return errors::Fail(out.ParseError("invalid default_query_exec_mode"));
+      }
+    } else if (RoleOf(keyword, out.uri) == Role::RunTime) {
+      std::erase_if(run_time, [&](const auto& param) { return param.first == keyword; });
+      run_time.emplace_back(setting.keyword, setting.value);
+    }
+  }
+  return run_time;
+}
+
+// The "options" for libpq: those of the settings, or else PGOPTIONS, followed by a "-c" for
+// each run-time parameter.
+std::string WithRunTimeParameters(std::optional<std::string> options,
+                                  const RunTimeParameters& run_time) {
+  if (!options) {
+    const char* env = std::getenv("PGOPTIONS");
+    options = env != nullptr ? env : "";
+  }
+  for (const auto& [name, value] : run_time) {
+    if (!options->empty()) *options += ' ';
+    *options += RunTimeOption(name, value);
+  }
+  return *options;
+}
+
 }  // namespace
 
 std::string Settings::ParseError(std::string_view reason, std::string_view underlying) const {
@@ -222,69 +287,22 @@ std::string Settings::Scrub(std::string_view text) const {
 }
 
 errors::Result<Settings> ParseConnString(std::string_view conn) {
-  const bool uri = IsUri(conn);
-  std::vector<Setting> settings = uri ? ReadUriQuery(conn) : ReadKeywordValue(conn);
+  Settings out;
+  out.uri = IsUri(conn);
+  out.original = std::string(conn);
+  const std::vector<Setting> settings = out.uri ? ReadUriQuery(conn) : ReadKeywordValue(conn);
   std::vector<Setting> taken;
   for (const Setting& setting : settings) {
-    if (RoleOf(setting.keyword, uri) != Role::Libpq) taken.push_back(setting);
+    if (RoleOf(setting.keyword, out.uri) != Role::Libpq) taken.push_back(setting);
   }
+  out.conninfo = WithoutSettings(conn, out.uri, taken);
 
-  Settings out;
-  out.uri = uri;
-  out.original = std::string(conn);
-  out.conninfo = WithoutSettings(conn, uri, taken);
-  char* libpq_error = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(out.conninfo.c_str(), &libpq_error);
-  std::string underlying = libpq_error ? std::string(TrimRight(libpq_error)) : "out of memory";
-  PQfreemem(libpq_error);
-  out.hidden = HidePassword(conn, uri && parsed != nullptr);
-  out.secrets = Secrets(conn, uri, settings, parsed);
-  if (parsed == nullptr) {
-    return errors::Fail(out.ParseError(
-        uri ? "failed to parse as URL" : "failed to parse as keyword/value", underlying));
-  }
-  std::string options;
-  bool has_options = false;
-  for (auto* option = parsed; option->keyword; ++option) {
-    if (option->val && std::string_view(option->keyword) == "options") {
-      options = option->val;
-      has_options = true;
-    }
-  }
-  PQconninfoFree(parsed);
-
-  std::vector<std::pair<std::string, std::string>> run_time;
-  for (const Setting& setting : taken) {
-    std::string_view keyword = setting.keyword;
-    if (keyword == kStatementCacheCapacity || keyword == kDescriptionCacheCapacity) {
-      std::size_t capacity = 0;
-      if (auto error = ParseCapacity(setting.value, capacity)) {
-        return errors::Fail(out.ParseError("cannot parse " + setting.keyword, *error));
-      }
-      if (keyword == kStatementCacheCapacity) out.statement_cache_capacity = capacity;
-    } else if (keyword == kDefaultQueryExecMode) {
-      if (std::find(std::begin(kQueryExecModes), std::end(kQueryExecModes), setting.value) ==
-          std::end(kQueryExecModes)) {
-        return errors::Fail(out.ParseError("invalid default_query_exec_mode"));
-      }
-    } else if (RoleOf(keyword, uri) == Role::RunTime) {
-      std::erase_if(run_time, [&](const auto& param) { return param.first == keyword; });
-      run_time.emplace_back(setting.keyword, setting.value);
-    }
-  }
-  if (auto zone = TimeZone(conn, settings)) run_time.emplace_back("timezone", *zone);
-
-  if (!run_time.empty()) {
-    if (!has_options) {
-      const char* env = std::getenv("PGOPTIONS");
-      if (env != nullptr) options = env;
-    }
-    for (const auto& [name, value] : run_time) {
-      if (!options.empty()) options += ' ';
-      options += RunTimeOption(name, value);
-    }
-    out.options = options;
-  }
+  auto options = ParseForLibpq(out, conn, settings);
+  if (!options) return std::unexpected(options.error());
+  auto run_time = ApplyClientSettings(out, taken);
+  if (!run_time) return std::unexpected(run_time.error());
+  if (auto zone = TimeZone(conn, settings)) run_time->emplace_back("timezone", *zone);
+  if (!run_time->empty()) out.options = WithRunTimeParameters(std::move(*options), *run_time);
   if (!NamesHost(out.conninfo)) out.default_host = kDefaultHost;
   return out;
 }

@@ -34,8 +34,8 @@ errors::Result<std::unique_ptr<Database>> Database::Open(std::string_view conn,
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 
-errors::Result<void> Database::AutoMigrate(std::source_location where) {
-  return detail::Migrator(*pool_, where).AutoMigrate(detail::kUsers);
+errors::Result<void> Database::MigrateUsers(std::source_location where) {
+  return detail::Migrator(*pool_, where).Run(detail::kUsers);
 }
 
 }  // namespace db

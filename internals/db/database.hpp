@@ -26,14 +26,14 @@ class Database {
   ~Database();
 
   // Inserts `user` in a transaction of its own and fills in user.ID.
-  errors::Result<void> Create(models::User& user,
-                              std::source_location where = std::source_location::current());
+  errors::Result<void> InsertUser(models::User& user,
+                                  std::source_location where = std::source_location::current());
   // The user with exactly this email, the lowest id among several; "record not found" when none.
-  errors::Result<models::User> FirstByEmail(
+  errors::Result<models::User> FindUserByEmail(
       std::string_view email, std::source_location where = std::source_location::current());
 
   // Creates the table "users" when it is missing, or aligns the present one with models::User.
-  errors::Result<void> AutoMigrate(std::source_location where = std::source_location::current());
+  errors::Result<void> MigrateUsers(std::source_location where = std::source_location::current());
 
   detail::Pool& pool() { return *pool_; }
 

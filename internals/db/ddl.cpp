@@ -11,7 +11,8 @@ std::string Definition(const Column& column) {
 }
 
 std::string AlterColumn(const Table& table, const Column& column) {
-  return "ALTER TABLE " + QuoteIdentifier(table.name) + " ALTER COLUMN " + QuoteIdentifier(column.name) + " ";
+  return "ALTER TABLE " + QuoteIdentifier(table.name) + " ALTER COLUMN " +
+         QuoteIdentifier(column.name) + " ";
 }
 
 }  // namespace
@@ -31,8 +32,8 @@ std::string CreateTableSQL(const Table& table) {
 }
 
 std::string AddColumnSQL(const Table& table, const Column& column) {
-  return "ALTER TABLE " + QuoteIdentifier(table.name) + " ADD " + QuoteIdentifier(column.name) + " " +
-         Definition(column);
+  return "ALTER TABLE " + QuoteIdentifier(table.name) + " ADD " + QuoteIdentifier(column.name) +
+         " " + Definition(column);
 }
 
 std::vector<std::string> AlterColumnSQL(const Table& table, const Column& column,
@@ -40,7 +41,8 @@ std::vector<std::string> AlterColumnSQL(const Table& table, const Column& column
   std::vector<std::string> statements;
   if (!HasType(column, facts)) {
     statements.push_back(AlterColumn(table, column) + "TYPE " + std::string(column.type) +
-                         " USING " + QuoteIdentifier(column.name) + "::" + std::string(column.type));
+                         " USING " + QuoteIdentifier(column.name) +
+                         "::" + std::string(column.type));
   }
   if (column.not_null && facts.nullable) {
     statements.push_back(AlterColumn(table, column) + "SET NOT NULL");

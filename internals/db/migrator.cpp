@@ -13,9 +13,10 @@ const std::string kHasTable =
     "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
     "table_name = $1 AND table_type = $2";
 
-// The inspection of a present table, always all six queries. The alignment decides on the columns'
-// types, nullability, defaults and comments and on single-column unique constraints; the other
-// answers complete the picture of the table without being needed for a decision.
+// The inspection of a present table: all six queries are sent every time, because they are part
+// of what the service sends to the server at start-up. The alignment decides only on the columns'
+// types, nullability, defaults and comments and on single-column unique constraints, so the
+// answers of some queries (the current database aside) are read and not used.
 const std::string kCurrentDatabase = "SELECT CURRENT_DATABASE()";
 // One row per column, in the table's order: name, is_nullable, udt_name, character maximum length,
 // numeric precision, radix and scale, datetime precision, length in bits, default, comment and
@@ -119,7 +120,7 @@ void MarkUnique(TableFacts& table, const Rows& constraints) {
 
 }  // namespace
 
-errors::Result<void> Migrator::AutoMigrate(const Table& table) {
+errors::Result<void> Migrator::Run(const Table& table) {
   if (!HasTable(table)) return CreateTable(table);
   return AlignTable(table);
 }

@@ -22,7 +22,8 @@ class Migrator {
   // statements of the alignment, deep inside the migration, name no caller.
   Migrator(Pool& pool, const std::source_location& where) : pool_(pool), where_(where) {}
 
-  errors::Result<void> AutoMigrate(const Table& table);
+  // Creates `table` when it is missing, or aligns the present one.
+  errors::Result<void> Run(const Table& table);
 
  private:
   // A table of that name in the current schema; a failing check only gets a log record and counts

@@ -15,7 +15,7 @@ void Connect() {
 }
 
 void Migrate() {
-  if (auto migrated = DB->AutoMigrate(); !migrated) {
+  if (auto migrated = DB->MigrateUsers(); !migrated) {
     logger::Fatal("Migration failed:", migrated.error());
   }
   logger::Print("Database migrated");

@@ -23,9 +23,9 @@ inline constexpr std::chrono::milliseconds kSlowThreshold{200};
 // The row count of statements that report none.
 inline constexpr std::int64_t kNoRowCount = -1;
 
-// Considers one statement of the pipeline once it has ended: an error record when it failed, a
-// slow-statement record when it took longer than kSlowThreshold, nothing otherwise. The shown SQL
-// is only built when a record is written.
+// Considers one logged statement (the insert, the lookup, a statement of the migration) once it
+// has ended: an error record when it failed, a slow-statement record when it took longer than
+// kSlowThreshold, nothing otherwise. The shown SQL is only built when a record is written.
 void Trace(const std::source_location& where, Clock::time_point start, std::int64_t rows,
            const errors::Error* error, std::string_view sql, std::span<const Arg> args);
 // Writes an error-level message record.

@@ -54,7 +54,7 @@ errors::Result<models::User> UserFrom(const detail::Rows& rows) {
 
 }  // namespace
 
-errors::Result<void> Database::Create(models::User& user, std::source_location where) {
+errors::Result<void> Database::InsertUser(models::User& user, std::source_location where) {
   const auto start = detail::Clock::now();
   detail::Lease lease;
   auto begun = pool_->Run(
@@ -84,8 +84,8 @@ errors::Result<void> Database::Create(models::User& user, std::source_location w
   return outcome;
 }
 
-errors::Result<models::User> Database::FirstByEmail(std::string_view email,
-                                                    std::source_location where) {
+errors::Result<models::User> Database::FindUserByEmail(std::string_view email,
+                                                       std::source_location where) {
   const auto start = detail::Clock::now();
   const std::array args{detail::Text(email), detail::Integer(1)};
   detail::Lease lease;

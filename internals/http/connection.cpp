@@ -11,11 +11,10 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <memory>
 
 #include "internals/http/date.hpp"
 #include "internals/http/head_rules.hpp"
-#include "internals/http/reply.hpp"
+#include "internals/http/reply_wire.hpp"
 #include "internals/http/request.hpp"
 #include "internals/http/request_parser.hpp"
 #include "internals/http/target.hpp"
@@ -46,18 +45,19 @@ std::string_view CurrentDate() {
   return cached;
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public LoopMember {
  public:
   Connection(Socket socket, std::string remote_address, const ServeContext& context)
       : socket_(std::move(socket)), remote_address_(std::move(remote_address)), context_(context) {}
 
+  // A connection waiting for its next request is closed when the server shuts down.
+  void StopIfIdle() override {
+    boost::system::error_code ignored;
+    if (idle_) socket_.cancel(ignored);
+  }
+
   asio::awaitable<void> Run() {
-    if (context_.drain != nullptr) {
-      drain_id_ = context_.drain->Enter([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-          asio::post(self->socket_.get_executor(), [self] { self->StopIfIdle(); });
-      });
-    }
+    if (context_.drain != nullptr) context_.drain->Enter();
     try {
       while (!Draining() && co_await ServeOne()) {
       }
@@ -66,17 +66,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       logger::Print("http: serving " + remote_address_ + ": " + e.what());
     }
     co_await Close();
-    if (context_.drain != nullptr) context_.drain->Leave(drain_id_);
+    if (context_.drain != nullptr) context_.drain->Leave();
   }
 
  private:
   bool Draining() const { return context_.drain != nullptr && context_.drain->draining(); }
-
-  // A connection waiting for its next request is closed when the server shuts down.
-  void StopIfIdle() {
-    boost::system::error_code ignored;
-    if (idle_) socket_.cancel(ignored);
-  }
 
   // Reads, answers and writes one request; false when the connection is to be closed.
   asio::awaitable<bool> ServeOne() {
@@ -95,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (detail::Admission admission = detail::Admit(request, parser.version() / 10);
         admission.status != 0) {
-      co_await WriteAll(ErrorReply(admission.status, admission.detail));
+      co_await WriteAll(ErrorReply(admission.status, admission.reason));
       co_return false;
     }
     auto target = ParseTarget(request.target);
@@ -107,16 +101,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.raw_query = std::move(target->raw_query);
     request.scheme_host = std::move(target->scheme_host);
 
-    ReplyContext reply = detail::ReplyContextFor(request);
+    ReplyFraming framing = detail::FramingFor(request);
 
     std::string_view expect = request.header.Get("Expect");
     bool expects_continue = detail::HasToken(expect, "100-continue");
     if (!expect.empty() && !expects_continue) {
-      ResponseWriter refusal;
+      Reply refusal;
       refusal.header().Set("Connection", "close");
-      refusal.WriteHeader(417);
-      reply.wants_close = true;
-      co_await Reply(refusal, reply);
+      refusal.SetStatus(417);
+      framing.wants_close = true;
+      co_await Send(refusal, framing);
       co_return false;
     }
     if (expects_continue && request.version >= 11 && !parser.is_done()) {
@@ -124,16 +118,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     if (!co_await ReadBody(parser, request)) co_return false;
-    if (request.body_error) reply.wants_close = true;  // the rest of the body is not read
+    if (request.body_error) framing.wants_close = true;  // the rest of the body is not read
 
-    ResponseWriter writer;
+    Reply reply;
     if (request.method == "OPTIONS" && request.target == "*") {
-      writer.header().Set("Content-Length", "0");  // answered by the server itself
-    } else if (!co_await RunHandler(request, writer)) {
+      reply.header().Set("Content-Length", "0");  // answered by the server itself
+    } else if (!co_await RunHandler(request, reply)) {
       co_return false;
     }
-    reply.wants_close = reply.wants_close || Draining();  // shutdown began while the handler ran
-    co_return co_await Reply(writer, reply);
+    framing.wants_close = framing.wants_close || Draining();  // shutdown began meanwhile
+    co_return co_await Send(reply, framing);
   }
 
   // Reads the body into the request, up to the cap. False when the connection is gone.
@@ -152,20 +146,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs the handler where it belongs. A handler that throws ends this connection only.
-  asio::awaitable<bool> RunHandler(const Request& request, ResponseWriter& writer) {
+  asio::awaitable<bool> RunHandler(const Request& request, Reply& reply) {
     std::exception_ptr fault;
     try {
-      const Handler& handler = context_.mux.Route(request);
+      const Handler& handler = context_.dispatcher.Route(request);
       if (handler.blocking) {
         co_await asio::co_spawn(
             context_.workers,
             [&]() -> asio::awaitable<void> {
-              handler.serve(writer, request);
+              handler.serve(reply, request);
               co_return;
             },
             asio::use_awaitable);
       } else {
-        handler.serve(writer, request);
+        handler.serve(reply, request);
       }
     } catch (...) {
       fault = std::current_exception();
@@ -183,9 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Writes the reply; true when the connection stays open for another request.
-  asio::awaitable<bool> Reply(const ResponseWriter& writer, const ReplyContext& context) {
+  asio::awaitable<bool> Send(const Reply& reply, const ReplyFraming& framing) {
     out_.clear();
-    bool close = AppendReply(out_, writer, context, CurrentDate());
+    bool close = AppendReply(out_, reply, framing, CurrentDate());
     bool written = co_await WriteAll(out_);
     co_return written && !close;
   }
@@ -218,7 +212,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   std::string remote_address_;
   const ServeContext& context_;
-  std::uint64_t drain_id_ = 0;
   bool idle_ = false;  // waiting for the first byte of a request
   beast::flat_buffer buffer_;
   std::string out_;
@@ -227,10 +220,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(Socket socket, std::string remote_address,
-                                      const ServeContext& context) {
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(remote_address), context);
-  co_await connection->Run();
+                                      const ServeContext& context, Loop* loop) {
+  Connection connection(std::move(socket), std::move(remote_address), context);
+  if (loop != nullptr) loop->connections.push_back(connection);  // unlinked when it ends
+  co_await connection.Run();
 }
 
 }  // namespace http

@@ -1,30 +1,25 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <functional>
-#include <mutex>
-#include <unordered_map>
+#include <cstddef>
 
 namespace http {
 
-// The open connections of a server and the switch that asks them to finish: once draining, a
-// connection closes after the request it is serving, and an idle one closes at once.
+// The count of a server's open connections and the switch that asks them to finish: once
+// draining, a connection closes after the request it is serving. Atomics only: opening and
+// closing a connection costs two uncontended atomic additions.
 class Drain {
  public:
-  // Registers a connection; `stop_if_idle` is called (from any thread) when draining begins.
-  std::uint64_t Enter(std::function<void()> stop_if_idle);
-  void Leave(std::uint64_t id);
+  void Enter() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void Leave() { open_.fetch_sub(1, std::memory_order_release); }
 
-  void Begin();
+  void Begin() { draining_.store(true, std::memory_order_relaxed); }
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
-  size_t open_connections() const;
+  std::size_t open_connections() const { return open_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> draining_{false};
-  mutable std::mutex lock_;
-  std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void()>> connections_;
+  std::atomic<std::size_t> open_{0};
 };
 
 }  // namespace http

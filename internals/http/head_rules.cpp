@@ -63,7 +63,7 @@ Admission Admit(const Request& request, int version_major) {
   return {};
 }
 
-ReplyContext ReplyContextFor(const Request& request) {
+ReplyFraming FramingFor(const Request& request) {
   const bool http10 = request.version < 11;
   return {.head = request.method == "HEAD",
           .version = request.version,

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internals/http/header.hpp"
-#include "internals/http/reply.hpp"
+#include "internals/http/reply_wire.hpp"
 #include "internals/http/request.hpp"
 
 namespace http::detail {
@@ -15,12 +15,12 @@ bool HasToken(std::string_view value, std::string_view token);
 // What the server decides from a request head before its handler runs.
 struct Admission {
   int status = 0;      // non-zero: the server answers itself with this status and closes
-  std::string detail;  // appended to the server's own reply text
+  std::string reason;  // why, appended to the server's own reply text
 };
 Admission Admit(const Request& request, int version_major);
 
 // How the reply to this request is framed: HEAD, version, and whether the connection is to close
 // afterwards (asked by the client, or HTTP/1.0 without keep-alive).
-ReplyContext ReplyContextFor(const Request& request);
+ReplyFraming FramingFor(const Request& request);
 
 }  // namespace http::detail

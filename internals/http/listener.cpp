@@ -105,15 +105,16 @@ errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor
   return acceptor;
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<asio::io_context&()> next_loop,
+asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> next_loop,
                              const ServeContext& context, std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
   asio::steady_timer pause(
       acceptor.get_executor());  // made now: when retrying, descriptors may be short
   std::chrono::milliseconds delay = 0ms;
   for (;;) {
+    Loop& loop = next_loop();
     auto [error, socket] =
-        co_await acceptor.async_accept(next_loop(), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(loop.io, asio::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open()) co_return;  // shut down
     if (error) {
       std::string text = "accept tcp " + local + ": accept4: " + error.message();
@@ -132,8 +133,8 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<asio::io_con
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
     std::string remote = peer_error ? std::string() : EndpointText(peer);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(Socket(std::move(socket)), std::move(remote), context),
+    asio::co_spawn(loop.io,
+                   ServeConnection(Socket(std::move(socket)), std::move(remote), context, &loop),
                    asio::detached);
   }
 }

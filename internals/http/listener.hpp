@@ -10,6 +10,7 @@
 
 #include "internals/errors/error.hpp"
 #include "internals/http/connection.hpp"
+#include "internals/http/loop.hpp"
 
 namespace http::detail {
 
@@ -25,8 +26,7 @@ errors::Result<boost::asio::ip::tcp::acceptor> OpenListener(
 // `failure` and returns). Each connection goes to the event loop `next_loop` gives. Failures from
 // a momentary shortage (descriptors, memory) are logged and retried after a growing pause.
 boost::asio::awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor,
-                                    std::function<boost::asio::io_context&()> next_loop,
-                                    const ServeContext& context,
+                                    std::function<Loop&()> next_loop, const ServeContext& context,
                                     std::optional<errors::Error>& failure);
 
 }  // namespace http::detail

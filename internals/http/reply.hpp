@@ -3,33 +3,33 @@
 #include <string>
 #include <string_view>
 
-#include "internals/http/response_writer.hpp"
+#include "internals/http/header.hpp"
 
 namespace http {
 
-// Handler bodies up to this size go out with a Content-Length; longer ones are chunked (HTTP/1.1)
-// or delimited by closing the connection (HTTP/1.0).
-inline constexpr size_t kReplyBufferSize = 2048;
+// The reply a handler builds: header fields, a status and body bytes. The server serialises and
+// sends it once the handler has finished; header fields changed after the status was set are not
+// sent.
+class Reply {
+ public:
+  Header& header() { return header_; }
 
-// What the serialiser needs to know about the request being answered.
-struct ReplyContext {
-  bool head = false;              // HEAD: headers only
-  int version = 11;               // 10 or 11
-  bool wants_close = false;       // the connection ends after this reply whatever happens
-  bool wants_keep_alive = false;  // HTTP/1.0 with "Connection: keep-alive"
+  // The first call fixes the status and the header fields; later calls change nothing.
+  void SetStatus(int status);
+  // Appends to the body; fixes status 200 first if no status was set yet.
+  void AppendBody(std::string_view bytes);
+
+  // Read by the server once the handler has finished.
+  bool status_set() const { return status_ != 0; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const Header& final_header() const { return status_set() ? fixed_header_ : header_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Header header_;
+  Header fixed_header_;  // header_ as it was when the status was set
+  int status_ = 0;
+  std::string body_;
 };
-
-// The standard reason phrase of a status code ("status code N" for unknown ones).
-std::string ReasonPhrase(int status);
-
-// Appends the bytes of the reply a handler wrote: status line, the handler's headers sorted by
-// name, then Date, Content-Length, a sniffed Content-Type, Connection and Transfer-Encoding, then
-// the body. Returns true when the connection must be closed after these bytes.
-bool AppendReply(std::string& out, const ResponseWriter& writer, const ReplyContext& context,
-                 std::string_view date);
-
-// The server's own plain-text reply to a request it cannot serve ("400 Bad Request" and so on);
-// the connection is closed after it.
-std::string ErrorReply(int status, std::string_view detail = {});
 
 }  // namespace http

@@ -32,46 +32,51 @@ using detail::OpenListener;
 class Loops {
  public:
   explicit Loops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.push_back(asio::make_work_guard(*loops_.back()));
-    }
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
   }
 
-  asio::io_context& first() { return *loops_.front(); }
+  asio::io_context& first() { return loops_.front()->io; }
   // The loop for the next connection, in turn.
-  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+  Loop& next() { return *loops_[next_++ % loops_.size()]; }
 
   // Runs every loop, the first on the calling thread, until Stop().
   void Run() {
     std::vector<std::thread> threads;
     for (size_t i = 1; i < loops_.size(); ++i)
-      threads.emplace_back([this, i] { loops_[i]->run(); });
-    loops_.front()->run();
+      threads.emplace_back([this, i] { loops_[i]->io.run(); });
+    loops_.front()->io.run();
     for (auto& thread : threads) thread.join();
   }
 
   void Stop() {
-    for (auto& loop : loops_) loop->stop();
+    for (auto& loop : loops_) loop->io.stop();
+  }
+
+  // Asks every loop's idle connections to close, each on its own thread.
+  void StopIdleConnections() {
+    for (auto& loop : loops_) {
+      asio::post(loop->io, [&connections = loop->connections] {
+        for (LoopMember& connection : connections) connection.StopIfIdle();
+      });
+    }
   }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   size_t next_ = 0;  // used by the accept loop only
 };
 
 }  // namespace
 
 struct Server::State {
-  State(const Mux& mux, ServerOptions options)
+  State(const Dispatcher& dispatcher, ServerOptions options)
       : options(std::move(options)),
         loops(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
         acceptor(loops.first()),
         signals(loops.first()),
         workers(this->options.worker_threads != 0 ? this->options.worker_threads : Cores(),
                 this->options.worker_nice),
-        context{mux, workers.pool(), &drain} {}
+        context{dispatcher, workers.pool(), &drain} {}
 
   static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -85,6 +90,7 @@ struct Server::State {
     signals.cancel(ignored);
     signals.clear(ignored);  // a second signal takes its default action: no waiting a second time
     drain.Begin();
+    loops.StopIdleConnections();
     asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);
   }
 
@@ -109,8 +115,8 @@ struct Server::State {
   int signal = 0;
 };
 
-Server::Server(const Mux& mux, ServerOptions options)
-    : state_(std::make_unique<State>(mux, std::move(options))) {}
+Server::Server(const Dispatcher& dispatcher, ServerOptions options)
+    : state_(std::make_unique<State>(dispatcher, std::move(options))) {}
 
 Server::~Server() {
   state_->loops.Stop();
@@ -143,7 +149,7 @@ Stopped Server::Serve() {
   }
   asio::co_spawn(state.loops.first(),
                  Accept(
-                     state.acceptor, [&state]() -> asio::io_context& { return state.loops.next(); },
+                     state.acceptor, [&state]() -> Loop& { return state.loops.next(); },
                      state.context, stopped.failure),
                  [&state, &stopped](std::exception_ptr) {
                    if (stopped.failure) state.loops.Stop();  // the process is about to end

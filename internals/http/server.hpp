@@ -32,10 +32,10 @@ struct Stopped {
 };
 
 // An HTTP/1.x server: one coroutine per connection on the I/O threads, blocking handlers on a
-// worker pool, every request routed by the Mux.
+// worker pool, every request routed by the Dispatcher.
 class Server {
  public:
-  explicit Server(const Mux& mux, ServerOptions options = {});
+  explicit Server(const Dispatcher& dispatcher, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -34,7 +34,8 @@ errors::Result<std::string> PercentDecodePath(std::string_view text) {
     int high = i + 2 < text.size() ? text::HexValue(text[i + 1]) : -1;
     int low = high >= 0 ? text::HexValue(text[i + 2]) : -1;
     if (low < 0) {
-      return errors::Fail("bad percent-escape \"" + std::string(text.substr(i, 3)) + "\" in the path");
+      return errors::Fail("bad percent-escape \"" + std::string(text.substr(i, 3)) +
+                          "\" in the path");
     }
     out += static_cast<char>(high * 16 + low);
     i += 2;

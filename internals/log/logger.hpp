@@ -38,8 +38,8 @@ std::string JoinFatal(const std::vector<Operand>& operands);
 // The complete record for `message` made at `when` (local time), ending in exactly one line feed.
 std::string Record(std::time_t when, std::string_view message);
 
-// Writes all of `bytes` to the descriptor, going on after partial writes and interruptions; gives up
-// silently when the descriptor fails, since there is nowhere left to report that.
+// Writes all of `bytes` to the descriptor, going on after partial writes and interruptions; gives
+// up silently when the descriptor fails, since there is nowhere left to report that.
 void WriteAll(int fd, std::string_view bytes);
 
 // Writes the record for `message` now.

@@ -7,22 +7,22 @@
 namespace server {
 namespace {
 
-void Redirect(http::ResponseWriter& w, const http::Request& request) {
+void Redirect(http::Reply& w, const http::Request& request) {
   std::string location = request.scheme_host + EscapePath(CleanPath(request.path));
   if (request.raw_query) location.append("?").append(*request.raw_query);
   w.header().Set("Location", location);
-  w.WriteHeader(301);
+  w.SetStatus(301);
 }
 
-void NotFound(http::ResponseWriter& w, const http::Request&) {
+void NotFound(http::Reply& w, const http::Request&) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+  w.SetStatus(404);
+  w.AppendBody("404 page not found\n");
 }
 
-void MethodNotAllowed(http::ResponseWriter& w, const http::Request&) {
-  w.WriteHeader(405);
+void MethodNotAllowed(http::Reply& w, const http::Request&) {
+  w.SetStatus(405);
 }
 
 enum class Match { kNone, kPathOnly, kFull };
@@ -86,7 +86,7 @@ const http::Handler& Router::Route(const http::Request& request) const {
 std::unique_ptr<Router> New() {
   auto router = std::make_unique<Router>();
   router->Handle("/api/v1/health",
-                 {[](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); }});
+                 {[](http::Reply& w, const http::Request&) { w.AppendBody("ok"); }});
   return router;
 }
 

@@ -21,7 +21,7 @@ struct Endpoint {
 // Routes requests by exact path (percent-decoded, case-sensitive) and method, in registration
 // order. A path that is not in clean form is redirected (301) to its clean form first; a path that
 // matches only with another method gets 405; anything else 404.
-class Router final : public http::Mux {
+class Router final : public http::Dispatcher {
  public:
   // Routes sharing a path prefix; they take their place in the router where the group was made.
   class Group {

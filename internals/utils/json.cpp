@@ -4,22 +4,21 @@
 
 namespace utils {
 
-void WriteJson(http::ResponseWriter& w, int status,
-               const std::map<std::string, std::string>& value) {
+void WriteJson(http::Reply& w, int status, const std::map<std::string, std::string>& value) {
   detail::WriteJsonText(w, status, EncodeObject(value));
 }
 
-void WriteError(http::ResponseWriter& w, int status, const errors::Error& error) {
+void WriteError(http::Reply& w, int status, const errors::Error& error) {
   WriteJson(w, status, {{"error", error.text}});
 }
 
 namespace detail {
 
-void WriteJsonText(http::ResponseWriter& w, int status, std::string text) {
+void WriteJsonText(http::Reply& w, int status, std::string text) {
   w.header().Add("Content-Type", "application/json");
-  w.WriteHeader(status);
+  w.SetStatus(status);
   text += '\n';
-  w.Write(text);
+  w.AppendBody(text);
 }
 
 }  // namespace detail

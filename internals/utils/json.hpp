@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "internals/errors/error.hpp"
+#include "internals/http/reply.hpp"
 #include "internals/http/request.hpp"
-#include "internals/http/response_writer.hpp"
 #include "internals/utils/json_decode.hpp"
 #include "internals/utils/json_encode.hpp"
 #include "internals/utils/json_record.hpp"
@@ -21,16 +21,15 @@ errors::Result<void> ParseJSON(const http::Request& request, Record& record);
 
 // Replies `status` with `value` as compact JSON and a line feed, Content-Type application/json.
 template <JsonRecord Record>
-void WriteJson(http::ResponseWriter& w, int status, const Record& value);
-void WriteJson(http::ResponseWriter& w, int status,
-               const std::map<std::string, std::string>& value);
+void WriteJson(http::Reply& w, int status, const Record& value);
+void WriteJson(http::Reply& w, int status, const std::map<std::string, std::string>& value);
 
 // Replies `status` with the error envelope {"error": text}.
-void WriteError(http::ResponseWriter& w, int status, const errors::Error& error);
+void WriteError(http::Reply& w, int status, const errors::Error& error);
 
 namespace detail {
 
-void WriteJsonText(http::ResponseWriter& w, int status, std::string text);
+void WriteJsonText(http::Reply& w, int status, std::string text);
 
 }  // namespace detail
 
@@ -45,7 +44,7 @@ errors::Result<void> ParseJSON(const http::Request& request, Record& record) {
 }
 
 template <JsonRecord Record>
-void WriteJson(http::ResponseWriter& w, int status, const Record& value) {
+void WriteJson(http::Reply& w, int status, const Record& value) {
   static constexpr auto shape = ShapeOf<Record>();
   std::array<TextMember, shape.fields.size()> members;
   for (std::size_t i = 0; i < members.size(); ++i) {

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "internals/utils/json_scan.hpp"
 #include "internals/text/text.hpp"
+#include "internals/utils/json_scan.hpp"
 
 namespace utils {
 
@@ -138,9 +138,8 @@ class Filler {
         return FillObject();
       default: {
         std::string_view kind = KindAt();
-        return errors::Fail("json: cannot unmarshal " + std::string(kind) +
-                            " into value of type " + std::string(record_.package) + "." +
-                            std::string(record_.name));
+        return errors::Fail("json: cannot unmarshal " + std::string(kind) + " into value of type " +
+                            std::string(record_.package) + "." + std::string(record_.name));
       }
     }
   }
@@ -165,9 +164,9 @@ class Filler {
         std::string_view kind = KindAt();
         SkipValue();
         if (field != nullptr && first != 'n' && !mismatch) {
-          mismatch = errors::Error{"json: cannot unmarshal " + std::string(kind) +
-                                   " into field " + std::string(record_.name) + "." +
-                                   std::string(field->key) + " of type string"};
+          mismatch = errors::Error{"json: cannot unmarshal " + std::string(kind) + " into field " +
+                                   std::string(record_.name) + "." + std::string(field->key) +
+                                   " of type string"};
         }
       }
       SkipSpace();

@@ -256,7 +256,7 @@ TEST_F(Account, AFailedLookupIsLoggedWithTheQuotedAddress) {
   ExpectFailure(kLogin, R"({"Email":"o'brien@example.com","Password":"x"})", 401, kNotFound);
   EXPECT_EQ(e2e::ComparableLog(service().Stdout()),
             e2e::HandlerErrorRecord(
-                "DB->FirstByEmail(", "record not found",
+                "DB->FindUserByEmail(", "record not found",
                 R"(SELECT * FROM "users" WHERE email = 'o''brien@example.com' ORDER BY )"
                 R"("users"."id" LIMIT 1)"));
 }
@@ -271,7 +271,7 @@ TEST_F(Account, AFailedInsertAnswers500AndIsLoggedWithTheHashRedacted) {
                 R"j(violates not-null constraint (SQLSTATE 23502)"})j");
   EXPECT_EQ(Users(), Rows{});
   EXPECT_EQ(e2e::ComparableLog(service().Stdout()),
-            e2e::HandlerErrorRecord("DB->Create(", error,
+            e2e::HandlerErrorRecord("DB->InsertUser(", error,
                                     R"(INSERT INTO "users" ("name","email","password") VALUES )"
                                     R"(('O''Neil','on@example.com','[redacted]') RETURNING "id")"));
 }

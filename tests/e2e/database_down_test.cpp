@@ -64,7 +64,7 @@ TEST_F(DatabaseDown, RequestsFailWhileItIsStoppedAndSucceedOnceItIsBack) {
   EXPECT_EQ(
       e2e::ComparableLog(service_->Stdout()),
       e2e::HandlerErrorRecord(
-          "DB->FirstByEmail(", error,
+          "DB->FindUserByEmail(", error,
           R"(SELECT * FROM "users" WHERE email = 'ann@example.com' ORDER BY "users"."id" LIMIT 1)"));
 
   ASSERT_TRUE(cluster_.Start()) << "the cluster did not come back at its address";

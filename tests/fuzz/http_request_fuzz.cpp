@@ -25,10 +25,10 @@ server::Router& Routes() {
   static auto router = [] {
     auto r = server::New();
     auto& group = r->NewGroup("/user");
-    auto echo = [](http::ResponseWriter& w, const http::Request& request) {
+    auto echo = [](http::Reply& w, const http::Request& request) {
       w.header().Set("Content-Type", "application/json");
-      w.WriteHeader(request.body_error ? 400 : 200);
-      w.Write(std::string(request.body.size() % 4096, 'x'));
+      w.SetStatus(request.body_error ? 400 : 200);
+      w.AppendBody(std::string(request.body.size() % 4096, 'x'));
     };
     group.Handle("/register", http::Blocking(echo), {"POST"});
     group.Handle("/login", {echo}, {"POST"});

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "internals/auth/records.hpp"
+#include "internals/http/reply.hpp"
 #include "internals/http/request.hpp"
-#include "internals/http/response_writer.hpp"
-#include "internals/utils/json.hpp"
 #include "internals/text/text.hpp"
+#include "internals/utils/json.hpp"
 
 namespace {
 
@@ -78,13 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "a read error after the body is its result or has no effect");
 
   // Whatever was decoded is written and read back unchanged.
-  http::ResponseWriter reply;
+  http::Reply reply;
   utils::WriteJson(reply, 200, first.record);
   Outcome echoed = Decode(reply.body(), std::nullopt);
   Check(echoed.error.empty() && echoed.record == first.record, "decoded texts survive encoding");
 
   // Any bytes encode to a string the decoder accepts; well-formed UTF-8 comes back as it was.
-  http::ResponseWriter raw;
+  http::Reply raw;
   utils::WriteJson(raw, 200, std::map<std::string, std::string>{{"Name", std::string(body)}});
   Outcome text = Decode(raw.body(), std::nullopt);
   Check(text.error.empty(), "encoded bytes decode");

@@ -7,7 +7,7 @@
 
 #include "internals/auth/token.hpp"
 #include "internals/http/date.hpp"
-#include "internals/http/response_writer.hpp"
+#include "internals/http/reply.hpp"
 #include "tests/unit/auth/scoped_env.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ class SetTokenCookie : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(SetTokenCookie, AddsOneHeaderValueForTheMode) {
   ScopedEnv env("APP_ENV", GetParam().app_env);
-  http::ResponseWriter w;
+  http::Reply w;
   w.header().Add("Set-Cookie", "earlier=1");
   std::time_t before = std::time(nullptr);
   auth::SetTokenCookie(w, "a.b.c");
@@ -60,7 +60,7 @@ TEST_P(SetTokenCookie, AddsOneHeaderValueForTheMode) {
                              GetParam().attributes;
   }
   EXPECT_TRUE(matches) << cookie;
-  EXPECT_FALSE(w.wrote_header());
+  EXPECT_FALSE(w.status_set());
 }
 
 INSTANTIATE_TEST_SUITE_P(

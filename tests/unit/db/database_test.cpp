@@ -55,13 +55,13 @@ class DatabaseTest : public ::testing::Test {
     auto opened = db::Database::Open(url);
     ASSERT_TRUE(opened) << opened.error().text;
     database_ = std::move(*opened);
-    auto migrated = database_->AutoMigrate();
+    auto migrated = database_->MigrateUsers();
     ASSERT_TRUE(migrated) << migrated.error().text;
   }
 
   models::User Register(const std::string& name, const std::string& email) {
     models::User user{0, name, email, kHash};
-    auto created = database_->Create(user);
+    auto created = database_->InsertUser(user);
     EXPECT_TRUE(created) << created.error().text;
     return user;
   }
@@ -110,7 +110,7 @@ TEST_F(DatabaseTest, APresentTableIsInspectedAndKeepsItsRows) {
   auto stored = Register("Ann", "ann@example.com");
   size_t before = fresh_.ServerLog().size();
   ::testing::internal::CaptureStdout();
-  auto migrated = database_->AutoMigrate();
+  auto migrated = database_->MigrateUsers();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(migrated) << migrated.error().text;
   auto log = fresh_.ServerLog();
@@ -138,7 +138,7 @@ TEST_F(DatabaseTest, AFailingInspectionIsLoggedWithoutCallerOrRowCount) {
   auto opened = db::Database::Open(UrlAs(role));
   ASSERT_TRUE(opened) << opened.error().text;
   ::testing::internal::CaptureStdout();
-  auto migrated = (*opened)->AutoMigrate();
+  auto migrated = (*opened)->MigrateUsers();
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(migrated);
   const std::string error = "ERROR: permission denied for table users (SQLSTATE 42501)";
@@ -157,7 +157,7 @@ TEST_F(DatabaseTest, AViewNamedUsersDoesNotCountAndTheCreateFails) {
   fresh_.Query("CREATE VIEW users AS SELECT 1 AS id");
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto migrated = database_->AutoMigrate(where);
+  auto migrated = database_->MigrateUsers(where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().text, "ERROR: relation \"users\" already exists (SQLSTATE 42P07)");
@@ -186,7 +186,7 @@ TEST_F(DatabaseTest, TheSameEmailTwiceGivesTwoAccountsAndTheFirstIsFound) {
   auto first = Register("First", "same@example.com");
   auto second = Register("Second", "same@example.com");
   ASSERT_GT(second.ID, first.ID);
-  auto found = database_->FirstByEmail("same@example.com");
+  auto found = database_->FindUserByEmail("same@example.com");
   ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(found->ID, first.ID);
   EXPECT_EQ(found->Name, "First");
@@ -214,7 +214,7 @@ TEST_F(DatabaseTest, TheLookupMatchesEmailsByteForByte) {
                                          {"%", false},
                                          {"' OR '1'='1", false},
                                          {std::string("Ann@Example.com\0x", 17), false}}) {
-    auto found = database_->FirstByEmail(c.email);
+    auto found = database_->FindUserByEmail(c.email);
     EXPECT_EQ(found.has_value(), c.found) << "[" << c.email << "]";
     if (found) {
       EXPECT_EQ(found->Email, c.email);
@@ -232,7 +232,7 @@ TEST_F(DatabaseTest, ALookupThatFindsNothingWritesOneErrorRecord) {
   Register("Ann", "ann@example.com");
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto found = database_->FirstByEmail("nobody's@example.com", where);
+  auto found = database_->FindUserByEmail("nobody's@example.com", where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text, "record not found");
@@ -250,7 +250,7 @@ TEST_F(DatabaseTest, ALookupThatFindsNothingWritesOneErrorRecord) {
 TEST_F(DatabaseTest, ASuccessfulQuickLookupWritesNothing) {
   Register("Ann", "ann@example.com");
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(database_->FirstByEmail("ann@example.com"));
+  EXPECT_TRUE(database_->FindUserByEmail("ann@example.com"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -263,7 +263,7 @@ TEST_F(DatabaseTest, ManyInsertsAtOnceGetDistinctIds) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         models::User user{0, "user" + std::to_string(t), "shared@example.com", kHash};
-        auto created = database_->Create(user);
+        auto created = database_->InsertUser(user);
         EXPECT_TRUE(created) << created.error().text;
         ids[t].push_back(user.ID);
       }
@@ -277,7 +277,7 @@ TEST_F(DatabaseTest, ManyInsertsAtOnceGetDistinctIds) {
   EXPECT_EQ(fresh_.Query("SELECT count(*), min(id) FROM users"),
             (Table{{std::to_string(kThreads * kEach), std::to_string(*distinct.begin())}}));
   EXPECT_LE(database_->pool().Idle(), db::detail::Pool::kMaxIdle);
-  auto found = database_->FirstByEmail("shared@example.com");
+  auto found = database_->FindUserByEmail("shared@example.com");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ID, *distinct.begin());
 }
@@ -285,7 +285,7 @@ TEST_F(DatabaseTest, ManyInsertsAtOnceGetDistinctIds) {
 TEST_F(DatabaseTest, AConnectionPreparesEachStatementOnce) {
   Register("Ann", "ann@example.com");
   Register("Bob", "bob@example.com");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(database_->FindUserByEmail("ann@example.com"));
   auto log = fresh_.ServerLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kLookup)), 3);
   EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kInsert)), 2);
@@ -319,10 +319,10 @@ TEST_F(DatabaseTest, SessionsEndedByTheServerAreReplacedOnTheNextCall) {
 
   ::testing::internal::CaptureStdout();
   TerminateSessions();
-  auto found = database_->FirstByEmail("ann@example.com");
+  auto found = database_->FindUserByEmail("ann@example.com");
   TerminateSessions();
   models::User user{0, "Bob", "bob@example.com", kHash};
-  auto created = database_->Create(user);
+  auto created = database_->InsertUser(user);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(found) << found.error().text;
@@ -338,7 +338,7 @@ TEST_F(DatabaseTest, AFailedInsertIsRolledBackAndLoggedWithoutTheHash) {
   models::User user{0, "Ann", "ann@example.com", kHash};
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto created = database_->Create(user, where);
+  auto created = database_->InsertUser(user, where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text, "ERROR: relation \"users\" does not exist (SQLSTATE 42P01)");
@@ -366,7 +366,7 @@ TEST_F(DatabaseTest, AnInsertCutOffByTheServerIsNotRetried) {
       "CREATE TRIGGER cut_off BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION cut_off()");
   models::User user{0, "Ann", "ann@example.com", kHash};
   ::testing::internal::CaptureStdout();
-  auto created = database_->Create(user);
+  auto created = database_->InsertUser(user);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(created);
   // The insert's error, then the rollback's on the closed connection.
@@ -391,7 +391,7 @@ TEST_F(DatabaseTest, AFailedCommitReportsTheCommitError) {
   size_t before = fresh_.ServerLog().size();
   models::User user{0, "Ann", "ann@example.com", kHash};
   ::testing::internal::CaptureStdout();
-  auto created = database_->Create(user);
+  auto created = database_->InsertUser(user);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text, "ERROR: refused at commit (SQLSTATE P0001)");
@@ -417,7 +417,7 @@ TEST_F(DatabaseTest, ASlowInsertWritesASlowRecord) {
   models::User user{0, "Ann", "ann@example.com", kHash};
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto created = database_->Create(user, where);
+  auto created = database_->InsertUser(user, where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(Comparable(out),
@@ -437,7 +437,7 @@ TEST_F(DatabaseTest, AFailingTableCheckCountsAsNoTableAndIsLogged) {
   auto opened = db::Database::Open(UrlAs(role));
   ASSERT_TRUE(opened) << opened.error().text;
   ::testing::internal::CaptureStdout();
-  auto migrated = (*opened)->AutoMigrate();
+  auto migrated = (*opened)->MigrateUsers();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(migrated) << migrated.error().text;
   EXPECT_NE(out.find("\x1b[35;1mERROR: permission denied for schema information_schema (SQLSTATE "
@@ -482,7 +482,7 @@ TEST_F(DatabaseSettingsTest, TheTimeZoneKeywordSetsTheTimezone) {
 TEST_F(DatabaseSettingsTest, AFullStatementCacheDropsTheLeastRecentlyUsed) {
   Open(UrlWith("statement_cache_capacity=1"));
   Register("Ann", "ann@example.com");
-  ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
+  ASSERT_TRUE(database_->FindUserByEmail("ann@example.com"));
   auto log = fresh_.ServerLog();
   EXPECT_EQ(std::count(log.begin(), log.end(),
                        "LOG:  statement: DEALLOCATE " + db::detail::StatementName(kHasTable)),
@@ -502,7 +502,7 @@ TEST_F(DatabaseSettingsTest, AFullStatementCacheDropsTheLeastRecentlyUsed) {
 TEST_F(DatabaseSettingsTest, ACacheOfNoStatementsPreparesNone) {
   Open(UrlWith("statement_cache_capacity=0"));
   Register("Ann", "ann@example.com");
-  ASSERT_TRUE(database_->FirstByEmail("ann@example.com"));
+  ASSERT_TRUE(database_->FindUserByEmail("ann@example.com"));
   auto log = fresh_.ServerLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), "LOG:  execute <unnamed>: " + kLookup), 1);
   EXPECT_EQ(std::count_if(log.begin(), log.end(),

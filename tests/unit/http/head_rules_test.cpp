@@ -5,8 +5,8 @@
 namespace {
 
 using http::detail::Admit;
+using http::detail::FramingFor;
 using http::detail::HasToken;
-using http::detail::ReplyContextFor;
 
 TEST(HasToken, FindsATokenInACommaSeparatedListIgnoringCaseAndBlanks) {
   EXPECT_TRUE(HasToken("close", "close"));
@@ -32,25 +32,26 @@ TEST(Admit, ChecksVersionAndHostAndTransferCoding) {
   EXPECT_EQ(Admit(Head(11, {{"Host", ""}}), 1).status, 0);
   EXPECT_EQ(Admit(Head(11, {{"Host", "[::1]:8080"}}), 1).status, 0);
   EXPECT_EQ(Admit(Head(11, {{"Host", "x"}}), 2).status, 505);
-  EXPECT_EQ(Admit(Head(11, {}), 1).detail, "an HTTP/1.1 request needs a Host header");
-  EXPECT_EQ(Admit(Head(11, {{"Host", "a"}, {"host", "b"}}), 1).detail, "more than one Host header");
-  EXPECT_EQ(Admit(Head(11, {{"Host", "a b"}}), 1).detail, "the Host header holds a byte no host name has");
+  EXPECT_EQ(Admit(Head(11, {}), 1).reason, "an HTTP/1.1 request needs a Host header");
+  EXPECT_EQ(Admit(Head(11, {{"Host", "a"}, {"host", "b"}}), 1).reason, "more than one Host header");
+  EXPECT_EQ(Admit(Head(11, {{"Host", "a b"}}), 1).reason,
+            "the Host header holds a byte no host name has");
   EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "Chunked"}}), 1).status, 0);
   EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "gzip, chunked"}}), 1).status,
             501);
   EXPECT_EQ(Admit(Head(10, {{"Transfer-Encoding", "gzip"}}), 1).status, 0);  // ignored for 1.0
 }
 
-TEST(ReplyContextFor, KeepsHttp11OpenAndHttp10OnlyWhenAsked) {
-  auto plain = ReplyContextFor(Head(11, {{"Host", "x"}}));
+TEST(FramingFor, KeepsHttp11OpenAndHttp10OnlyWhenAsked) {
+  auto plain = FramingFor(Head(11, {{"Host", "x"}}));
   EXPECT_FALSE(plain.wants_close);
-  EXPECT_TRUE(ReplyContextFor(Head(11, {{"Connection", "keep-alive"}, {"Connection", "close"}}))
-                  .wants_close);
-  EXPECT_TRUE(ReplyContextFor(Head(10, {})).wants_close);
-  auto kept = ReplyContextFor(Head(10, {{"Connection", "Keep-Alive"}}));
+  EXPECT_TRUE(
+      FramingFor(Head(11, {{"Connection", "keep-alive"}, {"Connection", "close"}})).wants_close);
+  EXPECT_TRUE(FramingFor(Head(10, {})).wants_close);
+  auto kept = FramingFor(Head(10, {{"Connection", "Keep-Alive"}}));
   EXPECT_FALSE(kept.wants_close);
   EXPECT_TRUE(kept.wants_keep_alive);
-  EXPECT_TRUE(ReplyContextFor(Head(11, {}, "HEAD")).head);
+  EXPECT_TRUE(FramingFor(Head(11, {}, "HEAD")).head);
 }
 
 }  // namespace

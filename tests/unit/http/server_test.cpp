@@ -10,26 +10,24 @@
 namespace {
 
 // A mux whose routes exercise the server's mechanics rather than the service's routes.
-class TestMux final : public http::Mux {
+class TestMux final : public http::Dispatcher {
  public:
   TestMux() {
-    throwing_.serve = [](http::ResponseWriter&, const http::Request&) {
-      throw std::runtime_error("boom");
-    };
+    throwing_.serve = [](http::Reply&, const http::Request&) { throw std::runtime_error("boom"); };
     echo_.blocking = true;
-    echo_.serve = [](http::ResponseWriter& w, const http::Request& request) {
+    echo_.serve = [](http::Reply& w, const http::Request& request) {
       w.header().Set("Content-Type", "text/plain");
-      w.Write(std::to_string(request.body.size()) + " " + request.body_error.value_or("-") + " " +
-              request.body.substr(0, 16));
+      w.AppendBody(std::to_string(request.body.size()) + " " + request.body_error.value_or("-") +
+                   " " + request.body.substr(0, 16));
     };
     slow_.blocking = true;
-    slow_.serve = [](http::ResponseWriter& w, const http::Request&) {
+    slow_.serve = [](http::Reply& w, const http::Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      w.Write("slow");
+      w.AppendBody("slow");
     };
-    large_.serve = [](http::ResponseWriter& w, const http::Request&) {
+    large_.serve = [](http::Reply& w, const http::Request&) {
       w.header().Set("Content-Type", "text/plain");
-      w.Write(std::string(3000, 'z'));
+      w.AppendBody(std::string(3000, 'z'));
     };
   }
   const http::Handler& Route(const http::Request& request) const override {

@@ -14,18 +14,17 @@ class RouterTest : public ::testing::Test {
   }
 
   static http::Handler Named(std::string name) {
-    return {[name](http::ResponseWriter& w, const http::Request&) { w.Write(name); }};
+    return {[name](http::Reply& w, const http::Request&) { w.AppendBody(name); }};
   }
 
-  http::ResponseWriter Serve(std::string method, std::string path,
-                             std::optional<std::string> query = std::nullopt,
-                             std::string scheme_host = "") {
+  http::Reply Serve(std::string method, std::string path,
+                    std::optional<std::string> query = std::nullopt, std::string scheme_host = "") {
     http::Request request;
     request.method = std::move(method);
     request.path = std::move(path);
     request.raw_query = std::move(query);
     request.scheme_host = std::move(scheme_host);
-    http::ResponseWriter writer;
+    http::Reply writer;
     router_->Route(request).serve(writer, request);
     return writer;
   }
@@ -73,13 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RouterTest, NotFoundCarriesPlainTextAndNosniff) {
   auto reply = Serve("GET", "/nowhere");
-  EXPECT_EQ(reply.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(reply.sent_header().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.final_header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.final_header().Get("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(RouterTest, MethodNotAllowedHasNoHeadersOfItsOwn) {
   auto reply = Serve("GET", "/user/login");
-  EXPECT_TRUE(reply.sent_header().empty());
+  EXPECT_TRUE(reply.final_header().empty());
 }
 
 struct RedirectCase {
@@ -97,7 +96,7 @@ TEST_P(Redirects, GoToTheCleanPathBeforeAnyRouteIsTried) {
   const auto& c = GetParam();
   auto reply = Serve(c.method, c.path, c.query, c.scheme_host);
   EXPECT_EQ(reply.status(), 301);
-  EXPECT_EQ(reply.sent_header().Get("Location"), c.location);
+  EXPECT_EQ(reply.final_header().Get("Location"), c.location);
   EXPECT_EQ(reply.body(), "");
 }
 
@@ -116,15 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RouterGroup, PrefixLosesTrailingSlashesAndRoutesKeepRegistrationOrder) {
   server::Router router;
   auto& group = router.NewGroup("/g//");
-  group.Handle("/x", {[](http::ResponseWriter& w, const http::Request&) { w.Write("first"); }},
+  group.Handle("/x", {[](http::Reply& w, const http::Request&) { w.AppendBody("first"); }},
                {"GET"});
-  group.Handle("/x", {[](http::ResponseWriter& w, const http::Request&) { w.Write("second"); }});
-  router.Handle("/g/x", {[](http::ResponseWriter& w, const http::Request&) { w.Write("third"); }});
+  group.Handle("/x", {[](http::Reply& w, const http::Request&) { w.AppendBody("second"); }});
+  router.Handle("/g/x", {[](http::Reply& w, const http::Request&) { w.AppendBody("third"); }});
   http::Request request;
   request.path = "/g/x";
   for (auto [method, expected] : {std::pair{"GET", "first"}, {"POST", "second"}}) {
     request.method = method;
-    http::ResponseWriter writer;
+    http::Reply writer;
     router.Route(request).serve(writer, request);
     EXPECT_EQ(writer.body(), expected);
   }

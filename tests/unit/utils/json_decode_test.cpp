@@ -70,17 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
             "false", {}, "json: cannot unmarshal bool into value of type auth.RegisterRequest"},
         OutcomeCase{
             "123", {}, "json: cannot unmarshal number into value of type auth.RegisterRequest"},
-        OutcomeCase{"123abc",
-                    {},
-                    "json: cannot unmarshal number into value of type auth.RegisterRequest"},
+        OutcomeCase{
+            "123abc", {}, "json: cannot unmarshal number into value of type auth.RegisterRequest"},
         OutcomeCase{
             "01", {}, "json: cannot unmarshal number into value of type auth.RegisterRequest"},
-        OutcomeCase{"-0.5e+3",
-                    {},
-                    "json: cannot unmarshal number into value of type auth.RegisterRequest"},
-        OutcomeCase{R"("s")",
-                    {},
-                    "json: cannot unmarshal string into value of type auth.RegisterRequest"},
+        OutcomeCase{
+            "-0.5e+3", {}, "json: cannot unmarshal number into value of type auth.RegisterRequest"},
+        OutcomeCase{
+            R"("s")", {}, "json: cannot unmarshal string into value of type auth.RegisterRequest"},
         OutcomeCase{
             "[]", {}, "json: cannot unmarshal array into value of type auth.RegisterRequest"},
         OutcomeCase{R"([{"Email":"a"}])",
@@ -115,11 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "json: cannot unmarshal object into field RegisterRequest.Password "
                     "of type string",
                     {"n", "email?", "password?"}},
-        OutcomeCase{
-            R"({"Name":["x"],"Name":"y"})",
-            {},
-            "json: cannot unmarshal array into field RegisterRequest.Name of type string",
-            {"y", "email?", "password?"}},
+        OutcomeCase{R"({"Name":["x"],"Name":"y"})",
+                    {},
+                    "json: cannot unmarshal array into field RegisterRequest.Name of type string",
+                    {"y", "email?", "password?"}},
         OutcomeCase{R"({"Name":"y","Name":1})",
                     {},
                     "json: cannot unmarshal number into field RegisterRequest.Name of "

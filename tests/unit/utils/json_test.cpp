@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internals/auth/records.hpp"
-#include "internals/http/response_writer.hpp"
+#include "internals/http/reply.hpp"
 #include "tests/unit/utils/parse.hpp"
 
 namespace {
@@ -23,29 +23,29 @@ struct Reply {
   std::string body;
 };
 
-Reply Sent(const http::ResponseWriter& w) {
-  const auto* values = w.sent_header().Values("Content-Type");
+Reply Sent(const http::Reply& w) {
+  const auto* values = w.final_header().Values("Content-Type");
   return {w.status(), values ? *values : std::vector<std::string>{}, w.body()};
 }
 
 const std::vector<std::string> kJson{"application/json"};
 
 TEST(WriteJson, WritesARecordInFieldOrderUnderItsKeys) {
-  http::ResponseWriter w;
+  http::Reply w;
   utils::WriteJson(w, 200, auth::Response{"Registration successful"});
   auto reply = Sent(w);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, kJson);
   EXPECT_EQ(reply.body, "{\"Token\":\"Registration successful\"}\n");
 
-  http::ResponseWriter w2;
+  http::Reply w2;
   utils::WriteJson(w2, 201, auth::RegisterRequest{"n", "e&", "p"});
   EXPECT_EQ(w2.status(), 201);
   EXPECT_EQ(w2.body(), "{\"Name\":\"n\",\"Email\":\"e\\u0026\",\"Password\":\"p\"}\n");
 }
 
 TEST(WriteJson, WritesATextMapByAscendingKey) {
-  http::ResponseWriter w;
+  http::Reply w;
   utils::WriteJson(w, 202, std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}});
   auto reply = Sent(w);
   EXPECT_EQ(reply.status, 202);
@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const EnvelopeCase& c) {
 class WriteError : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(WriteError, WritesTheEnvelope) {
-  http::ResponseWriter w;
+  http::Reply w;
   utils::WriteError(w, GetParam().status, errors::Error{GetParam().text});
   auto reply = Sent(w);
   EXPECT_EQ(reply.status, GetParam().status);
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{500, "a\"b\\c\nd&e", "{\"error\":\"a\\\"b\\\\c\\nd\\u0026e\"}\n"}));
 
 TEST(WriteJson, AddsToAContentTypeSetBeforeIt) {
-  http::ResponseWriter w;
+  http::Reply w;
   w.header().Add("Content-Type", "text/plain");
   utils::WriteError(w, 400, errors::Error{"EOF"});
   EXPECT_EQ(Sent(w).content_type, (std::vector<std::string>{"text/plain", "application/json"}));
@@ -102,7 +102,7 @@ TEST(RoundTrip, EncodedTextsDecodeToThemselves) {
                                        "\xe2\x80\xa8\xe2\x80\xa9",
                                        "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd"};
   for (const std::string& text : texts) {
-    http::ResponseWriter w;
+    http::Reply w;
     utils::WriteJson(w, 200, std::map<std::string, std::string>{{"Name", text}});
     auto parsed = Parse(w.body());
     EXPECT_EQ(parsed.error, "");
@@ -126,9 +126,8 @@ TEST(ParseJSON, FillsEachRecordByItsOwnKeys) {
   request.body = R"({"Password":1})";
   auto mismatch = utils::ParseJSON(request, login);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(
-      mismatch.error().text,
-      "json: cannot unmarshal number into field LoginRequest.Password of type string");
+  EXPECT_EQ(mismatch.error().text,
+            "json: cannot unmarshal number into field LoginRequest.Password of type string");
   request.body = "1";
   EXPECT_EQ(utils::ParseJSON(request, login).error().text,
             "json: cannot unmarshal number into value of type auth.LoginRequest");

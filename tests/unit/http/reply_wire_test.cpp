@@ -1,4 +1,4 @@
-#include "internals/http/reply.hpp"
+#include "internals/http/reply_wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 
-std::string Serialize(const http::ResponseWriter& writer, http::ReplyContext context,
+std::string Serialize(const http::Reply& writer, http::ReplyFraming context,
                       bool* close = nullptr) {
   std::string out;
   bool closing = http::AppendReply(out, writer, context, kDate);
@@ -15,32 +15,32 @@ std::string Serialize(const http::ResponseWriter& writer, http::ReplyContext con
 }
 
 TEST(AppendReply, PutsHandlerHeadersSortedThenDateLengthAndSniffedType) {
-  http::ResponseWriter w;
+  http::Reply w;
   w.header().Add("Set-Cookie", "b=2");
   w.header().Add("content-type", "application/json");
   w.header().Add("Set-Cookie", "a=1");
-  w.WriteHeader(200);
-  w.Write("{}\n");
+  w.SetStatus(200);
+  w.AppendBody("{}\n");
   EXPECT_EQ(
       Serialize(w, {}),
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: b=2\r\nSet-Cookie: a=1\r\n"
       "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: 3\r\n\r\n{}\n");
 
-  http::ResponseWriter health;
-  health.Write("ok");
+  http::Reply health;
+  health.AppendBody("ok");
   EXPECT_EQ(Serialize(health, {}),
             "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: 2\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\nok");
 }
 
 TEST(AppendReply, HeadKeepsTheLengthOfAWrittenBodyButDropsTheBytes) {
-  http::ResponseWriter health;
-  health.Write("ok");
+  http::Reply health;
+  health.AppendBody("ok");
   EXPECT_EQ(Serialize(health, {.head = true}),
             "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: 2\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n");
-  http::ResponseWriter empty;
-  empty.WriteHeader(405);
+  http::Reply empty;
+  empty.SetStatus(405);
   EXPECT_EQ(Serialize(empty, {.head = true}),
             "HTTP/1.1 405 Method Not Allowed\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\n");
   EXPECT_EQ(Serialize(empty, {}),
@@ -49,10 +49,10 @@ TEST(AppendReply, HeadKeepsTheLengthOfAWrittenBodyButDropsTheBytes) {
 }
 
 TEST(AppendReply, BodiesOverTheBufferAreChunkedOrEndedByClosing) {
-  http::ResponseWriter w;
+  http::Reply w;
   w.header().Set("Content-Type", "text/plain");
-  std::string body(http::kReplyBufferSize + 1, 'x');
-  w.Write(body);
+  std::string body(http::kMaxLengthDelimitedBody + 1, 'x');
+  w.AppendBody(body);
   bool close = true;
   EXPECT_EQ(Serialize(w, {}, &close),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(kDate) +
@@ -64,14 +64,14 @@ TEST(AppendReply, BodiesOverTheBufferAreChunkedOrEndedByClosing) {
                 "\r\n\r\n" + body);
   EXPECT_TRUE(close);
 
-  http::ResponseWriter exact;
-  exact.Write(std::string(http::kReplyBufferSize, 'y'));
+  http::Reply exact;
+  exact.AppendBody(std::string(http::kMaxLengthDelimitedBody, 'y'));
   EXPECT_NE(Serialize(exact, {}).find("Content-Length: 2048\r\n"), std::string::npos);
 }
 
 TEST(AppendReply, ConnectionHeaderFollowsTheKeepAliveDecision) {
-  http::ResponseWriter w;
-  w.Write("ok");
+  http::Reply w;
+  w.AppendBody("ok");
   bool close = false;
   EXPECT_NE(Serialize(w, {.wants_close = true}, &close).find("\r\nConnection: close\r\n"),
             std::string::npos);
@@ -91,10 +91,10 @@ TEST(AppendReply, ConnectionHeaderFollowsTheKeepAliveDecision) {
 }
 
 TEST(AppendReply, HeaderValuesCannotBreakTheHead) {
-  http::ResponseWriter w;
+  http::Reply w;
   w.header().Set("X-Note", "a\r\nInjected: yes");
   w.header().Set("Bad Name", "x");
-  w.WriteHeader(204);
+  w.SetStatus(204);
   std::string out = Serialize(w, {});
   EXPECT_NE(out.find("X-Note: a  Injected: yes\r\n"), std::string::npos);
   EXPECT_EQ(out.find("Bad Name"), std::string::npos);
@@ -102,9 +102,9 @@ TEST(AppendReply, HeaderValuesCannotBreakTheHead) {
 }
 
 TEST(AppendReply, HeadersChangedAfterTheStatusAreNotSent) {
-  http::ResponseWriter w;
+  http::Reply w;
   w.header().Set("Location", "/a");
-  w.WriteHeader(301);
+  w.SetStatus(301);
   w.header().Set("Location", "/b");
   EXPECT_NE(Serialize(w, {}).find("Location: /a\r\n"), std::string::npos);
 }

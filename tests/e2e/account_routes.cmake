@@ -1,1 +1,0 @@
-authsvc_e2e_test(e2e_account_routes SOURCES account_routes_test.cpp)

@@ -1,1 +1,0 @@
-authsvc_e2e_test(e2e_database_down SOURCES database_down_test.cpp)

@@ -1,1 +1,0 @@
-authsvc_e2e_test(e2e_migration SOURCES migration_test.cpp)

@@ -1,1 +1,0 @@
-authsvc_fuzz_target(bcrypt SOURCES bcrypt_fuzz.cpp DEPS auth)

@@ -1,1 +1,0 @@
-authsvc_fuzz_target(db_conninfo SOURCES db_conninfo_fuzz.cpp DEPS db)

@@ -1,1 +1,0 @@
-authsvc_fuzz_target(envfile_parse SOURCES envfile_parse_fuzz.cpp DEPS envfile)
