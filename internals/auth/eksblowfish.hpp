@@ -34,6 +34,14 @@ void BcryptLanes(int cost, std::span<const LaneInput> inputs, std::span<HashByte
 // The name of the code path BcryptLanes uses, chosen once from what the CPU supports.
 std::string_view CpuPath();
 
+// Every code path this CPU can run, the one BcryptLanes uses first; tests and benchmarks run
+// each of them.
+std::span<const std::string_view> RunnableCpuPaths();
+
+// BcryptLanes on the named path, one of RunnableCpuPaths(); any other name aborts.
+void BcryptLanesOn(std::string_view path, int cost, std::span<const LaneInput> inputs,
+                   std::span<HashBytes> outputs);
+
 // Checks every lane count and every code path this CPU can run against cost-4 answers computed
 // beforehand with another implementation. Takes a few milliseconds; meant for start-up.
 errors::Result<void> SelfTest();

@@ -73,8 +73,8 @@ class EksBlowfishLanes {
 
   [[gnu::always_inline]] static std::uint32_t F(const std::uint32_t* lane, std::uint32_t x) {
     const std::uint32_t* s = lane + kSBoxOffset;
-    return ((s[Bytes::First(x)] + s[256 + Bytes::Second(x)]) ^ s[512 + Bytes::Third(x)]) +
-           s[768 + Bytes::Fourth(x)];
+    const auto [a, b, c, d] = Bytes::Split(x);
+    return ((s[a] + s[256 + b]) ^ s[512 + c]) + s[768 + d];
   }
 
   // target ^= P[i] ^ F(source). The P word goes in first and the empty asm pins that order:

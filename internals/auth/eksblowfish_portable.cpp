@@ -4,10 +4,10 @@ namespace auth::detail {
 namespace {
 
 struct ShiftBytes {
-  static std::size_t First(std::uint32_t x) { return x >> 24; }
-  static std::size_t Second(std::uint32_t x) { return static_cast<std::uint8_t>(x >> 16); }
-  static std::size_t Third(std::uint32_t x) { return static_cast<std::uint8_t>(x >> 8); }
-  static std::size_t Fourth(std::uint32_t x) { return static_cast<std::uint8_t>(x); }
+  [[gnu::always_inline]] static std::array<std::size_t, 4> Split(std::uint32_t x) {
+    return {x >> 24, static_cast<std::uint8_t>(x >> 16), static_cast<std::uint8_t>(x >> 8),
+            static_cast<std::uint8_t>(x)};
+  }
 };
 
 }  // namespace
