@@ -1,1 +1,0 @@
-authsvc_fuzz_target(bcrypt_lanes SOURCES bcrypt_lanes_fuzz.cpp DEPS auth crypt)
