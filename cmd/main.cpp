@@ -64,6 +64,9 @@ int main() {
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
   options.on_shutdown = [] { auth::Hashing().BeginShutdown(); };
+  options.limits = {.head_timeout = settings->head_timeout,
+                    .body_pause = settings->body_pause,
+                    .unfinished_heads_budget = settings->unfinished_heads_budget};
   http::Server server(*router, options);
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
   http::Stopped stopped = server.Serve();

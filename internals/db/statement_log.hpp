@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Statements that take longer than this get a slow-statement record.
 inline constexpr std::chrono::milliseconds kSlowThreshold{200};
+// A text argument longer than this is shown cut, with the count of the bytes left out.
+inline constexpr std::size_t kShownValueBytes = 256;
 // The row count of statements that report none.
 inline constexpr std::int64_t kNoRowCount = -1;
 

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <string>
 
 #include "internals/http/drain.hpp"
 #include "internals/http/handler.hpp"
+#include "internals/http/limits.hpp"
 #include "internals/http/loop.hpp"
+#include "internals/http/socket.hpp"
 
 namespace http {
 
@@ -14,9 +15,8 @@ namespace http {
 struct ServeContext {
   const Dispatcher& dispatcher;
   Drain* drain = nullptr;  // when set, connections enlist and obey a shutdown
+  ConnectionLimits limits = {};
 };
-
-using Socket = boost::asio::generic::stream_protocol::socket;
 
 // Serves one connection until the client closes it or a reply requires closing. Requests are
 // handled one after another; pipelined requests get their replies in order. `loop`, when given,

@@ -106,7 +106,8 @@ errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> next_loop,
-                             const ServeContext& context, std::optional<errors::Error>& failure) {
+                             std::function<void()> accepted, const ServeContext& context,
+                             std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
   asio::steady_timer pause(
       acceptor.get_executor());  // made now: when retrying, descriptors may be short
@@ -136,6 +137,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
     asio::co_spawn(loop.io,
                    ServeConnection(Socket(std::move(socket)), std::move(remote), context, &loop),
                    asio::detached);
+    accepted();
   }
 }
 

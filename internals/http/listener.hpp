@@ -23,10 +23,12 @@ errors::Result<boost::asio::ip::tcp::acceptor> OpenListener(
     const boost::asio::any_io_executor& executor, std::string_view address);
 
 // Accepts connections until the acceptor is closed (returns) or accepting fails for good (sets
-// `failure` and returns). Each connection goes to the event loop `next_loop` gives. Failures from
-// a momentary shortage (descriptors, memory) are logged and retried after a growing pause.
+// `failure` and returns). Each connection goes to the event loop `next_loop` gives, and
+// `accepted` runs after each. Failures from a momentary shortage (descriptors, memory) are logged
+// and retried after a growing pause.
 boost::asio::awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor,
-                                    std::function<Loop&()> next_loop, const ServeContext& context,
+                                    std::function<Loop&()> next_loop,
+                                    std::function<void()> accepted, const ServeContext& context,
                                     std::optional<errors::Error>& failure);
 
 }  // namespace http::detail

@@ -10,6 +10,7 @@
 
 #include "internals/errors/error.hpp"
 #include "internals/http/handler.hpp"
+#include "internals/http/limits.hpp"
 
 namespace http {
 
@@ -24,6 +25,10 @@ struct ServerOptions {
   // Called once when a graceful shutdown begins, on the server's first event loop.
   std::function<void()> on_shutdown;
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests
+  ConnectionLimits limits;
+  // Open connections past which the longest-idle keep-alive connections are closed to make
+  // room; 0: the open-file limit less a reserve for everything else the process opens.
+  std::size_t max_connections = 0;
 };
 
 // Why Serve() returned.

@@ -65,6 +65,12 @@ int Count(const std::vector<Answer>& answers, int status) {
 
 class Load : public e2e::ServiceTest {
  protected:
+  // Nothing is shed here, however slowly a loaded test machine hashes.
+  e2e::ServiceOptions Options() override {
+    e2e::ServiceOptions options;
+    options.env["HASH_QUEUE_LIMIT"] = "10m";
+    return options;
+  }
   int StoredAccounts() { return std::stoi(database().Query("SELECT count(*) FROM users")[0][0]); }
 };
 
