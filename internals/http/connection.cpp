@@ -85,22 +85,23 @@ class Connection final : public LoopMember {
     request.remote_address = remote_address_;
     RequestParser parser(request);
     auto head = co_await reader_.ReadHead(parser);
+    head_done_ = std::chrono::steady_clock::now();
     if (head.error) {
       if (evicted) co_return false;
       int status =
           head.timed_out ? (head.started ? 408 : 0) : detail::StatusForReadError(head.error);
-      if (status != 0) co_await WriteAll(ErrorReply(status));
+      if (status != 0) co_await Refuse(status);
       co_return false;
     }
 
     if (detail::Admission admission = detail::Admit(request, parser.version() / 10);
         admission.status != 0) {
-      co_await WriteAll(ErrorReply(admission.status, admission.reason));
+      co_await Refuse(admission.status, admission.reason);
       co_return false;
     }
     auto target = ParseTarget(request.target);
     if (!target) {
-      co_await WriteAll(ErrorReply(400, target.error().text));
+      co_await Refuse(400, target.error().text);
       co_return false;
     }
     request.path = std::move(target->path);
@@ -118,7 +119,20 @@ class Connection final : public LoopMember {
     }
     framing.wants_close = framing.wants_close || Draining() ||  // shutdown began meanwhile
                           detail::HasToken(reply.final_header().Get("Connection"), "close");
-    co_return co_await Send(reply, framing);
+    const bool open = co_await Send(reply, framing);
+    Record(request.path, reply.status());
+    co_return open;
+  }
+
+  // The server's own reply to a request it does not serve; the connection closes after it.
+  asio::awaitable<void> Refuse(int status, std::string_view reason = {}) {
+    co_await WriteAll(ErrorReply(status, reason));
+    Record({}, status);
+  }
+
+  void Record(std::string_view path, int status) {
+    if (context_.on_reply)
+      context_.on_reply(path, status, std::chrono::steady_clock::now() - head_done_);
   }
 
   // Reads the body as the Expect header allows: a 100 Continue first when the client waits for
@@ -236,6 +250,7 @@ class Connection final : public LoopMember {
   detail::RequestReader reader_;
   Deadline<Socket> linger_;
   std::string out_;
+  std::chrono::steady_clock::time_point head_done_;
 };
 
 }  // namespace

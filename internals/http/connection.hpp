@@ -1,7 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "internals/http/drain.hpp"
 #include "internals/http/handler.hpp"
@@ -12,10 +15,17 @@
 namespace http {
 
 // What every connection of a server shares.
+// Told of every reply sent: the request's path (empty for the server's own replies to requests
+// it does not serve), the status, and the time from the complete request head to the reply
+// written.
+using ReplyObserver =
+    std::function<void(std::string_view path, int status, std::chrono::nanoseconds elapsed)>;
+
 struct ServeContext {
   const Dispatcher& dispatcher;
   Drain* drain = nullptr;  // when set, connections enlist and obey a shutdown
   ConnectionLimits limits = {};
+  ReplyObserver on_reply = nullptr;
 };
 
 // Serves one connection until the client closes it or a reply requires closing. Requests are

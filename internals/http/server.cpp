@@ -85,7 +85,7 @@ struct Server::State {
               this->options.limits.unfinished_heads_budget),
         acceptor(loops.first()),
         signals(loops.first()),
-        context{dispatcher, &drain, this->options.limits},
+        context{dispatcher, &drain, this->options.limits, this->options.on_reply},
         max_connections(this->options.max_connections != 0 ? this->options.max_connections
                                                            : ConnectionsWithinFileLimit()) {}
 
@@ -177,6 +177,10 @@ std::uint16_t Server::port() const {
   boost::system::error_code error;
   auto endpoint = state_->acceptor.local_endpoint(error);
   return error ? 0 : endpoint.port();
+}
+
+std::size_t Server::open_connections() const {
+  return state_->drain.open_connections();
 }
 
 Stopped Server::Serve() {
