@@ -79,6 +79,7 @@ errors::Result<Settings> Read() {
                     ReadInto("UNFINISHED_HEADS_BUDGET", out.unfinished_heads_budget, ParseSize)}) {
     if (!read) return std::unexpected(read.error());
   }
+  if (auto address = Variable("METRICS_ADDR")) out.metrics_address = std::string(*address);
   return out;
 }
 

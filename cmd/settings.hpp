@@ -22,6 +22,8 @@ struct Settings {
   std::chrono::milliseconds body_pause = std::chrono::seconds(20);
   // UNFINISHED_HEADS_BUDGET: bytes all connections together may hold in unfinished request heads.
   std::size_t unfinished_heads_budget = 64u << 20;
+  // METRICS_ADDR: "host:port" where GET /metrics is served; empty (the default): nowhere.
+  std::string metrics_address;
 };
 
 errors::Result<Settings> Read();

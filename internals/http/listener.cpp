@@ -106,7 +106,7 @@ errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> next_loop,
-                             std::function<void()> accepted, const ServeContext& context,
+                             std::function<void(bool)> make_room, const ServeContext& context,
                              std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
   asio::steady_timer pause(
@@ -123,6 +123,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
         failure = errors::Error{text};
         co_return;
       }
+      if (error.value() == EMFILE || error.value() == ENFILE) make_room(true);
       delay = std::min(delay == 0ms ? 5ms : delay * 2, std::chrono::milliseconds(1s));
       logger::Print("http: Accept error: " + text + "; retrying in " + DurationText(delay));
       pause.expires_after(delay);
@@ -137,7 +138,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
     asio::co_spawn(loop.io,
                    ServeConnection(Socket(std::move(socket)), std::move(remote), context, &loop),
                    asio::detached);
-    accepted();
+    make_room(false);
   }
 }
 

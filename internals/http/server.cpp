@@ -101,12 +101,17 @@ struct Server::State {
     return files > 2 * reserve ? files - reserve : files / 2;
   }
 
-  // After each accepted connection: at the limit, the longest-idle keep-alive connections make
-  // room, so that a new client is never locked out by idle ones.
-  void MakeRoom() {
+  // After each accepted connection, and whenever descriptors ran out: at the limit, the
+  // longest-idle keep-alive connections make room, so that a new client is never locked out by
+  // idle ones. The count of open connections lags behind the accepts a little, so running out
+  // of descriptors always makes room too.
+  void MakeRoom(bool short_of_descriptors) {
     const std::size_t open = drain.open_connections();
-    if (max_connections == 0 || open < max_connections) return;
-    loops.EvictLongestIdle(open - max_connections + kEvictionBatch);
+    if (short_of_descriptors) {
+      loops.EvictLongestIdle(kEvictionBatch);
+    } else if (max_connections != 0 && open >= max_connections) {
+      loops.EvictLongestIdle(open - max_connections + kEvictionBatch);
+    }
   }
   // Connections closed at a time when the limit is reached, so that not every accept asks.
   static constexpr std::size_t kEvictionBatch = 16;
@@ -197,7 +202,8 @@ Stopped Server::Serve() {
   asio::co_spawn(state.loops.first(),
                  Accept(
                      state.acceptor, [&state]() -> Loop& { return state.loops.next(); },
-                     [&state] { state.MakeRoom(); }, state.context, stopped.failure),
+                     [&state](bool short_of_descriptors) { state.MakeRoom(short_of_descriptors); },
+                     state.context, stopped.failure),
                  [&state, &stopped](std::exception_ptr) {
                    if (stopped.failure) state.loops.Stop();  // the process is about to end
                  });
