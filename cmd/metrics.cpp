@@ -48,13 +48,11 @@ http::ReplyObserver ReplyRecorder() {
 
 errors::Result<void> Start(std::string_view address, const http::Server& service) {
   static Endpoint endpoint;
-  endpoint.router.Handle(
-      "/metrics",
-      {[&service](http::Reply& w, const http::Request&) {
-        w.header().Set("Content-Type", metrics::kContentType);
-        w.AppendBody(Recorded().Render(Read(service)));
-      }},
-      {"GET"});
+  endpoint.router.Handle("/metrics", {[&service](http::Reply& w, const http::Request&) {
+                           w.header().Set("Content-Type", metrics::kContentType);
+                           w.AppendBody(Recorded().Render(Read(service)));
+                         }},
+                         {"GET"});
   http::ServerOptions options;
   options.io_threads = 1;
   endpoint.server = std::make_unique<http::Server>(endpoint.router, options);
