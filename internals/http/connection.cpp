@@ -61,6 +61,11 @@ class Connection final : public LoopMember {
     socket_.cancel(ignored);
   }
 
+  bool HasUnreadBytes() override {
+    boost::system::error_code error;
+    return socket_.available(error) > 0 && !error;
+  }
+
   asio::awaitable<void> Run() {
     if (context_.drain != nullptr) context_.drain->Enter();
     if (loop_ != nullptr) loop_->Add(*this);  // unlisted when the connection is destroyed
@@ -119,15 +124,14 @@ class Connection final : public LoopMember {
     }
     framing.wants_close = framing.wants_close || Draining() ||  // shutdown began meanwhile
                           detail::HasToken(reply.final_header().Get("Connection"), "close");
-    const bool open = co_await Send(reply, framing);
     Record(request.path, reply.status());
-    co_return open;
+    co_return co_await Send(reply, framing);
   }
 
   // The server's own reply to a request it does not serve; the connection closes after it.
   asio::awaitable<void> Refuse(int status, std::string_view reason = {}) {
-    co_await WriteAll(ErrorReply(status, reason));
     Record({}, status);
+    co_await WriteAll(ErrorReply(status, reason));
   }
 
   void Record(std::string_view path, int status) {

@@ -15,9 +15,9 @@
 namespace http {
 
 // What every connection of a server shares.
-// Told of every reply sent: the request's path (empty for the server's own replies to requests
-// it does not serve), the status, and the time from the complete request head to the reply
-// written.
+// Told of every reply as it is sent: the request's path (empty for the server's own replies to
+// requests it does not serve), the status, and the time from the complete request head to the
+// reply ready to go out.
 using ReplyObserver =
     std::function<void(std::string_view path, int status, std::chrono::nanoseconds elapsed)>;
 

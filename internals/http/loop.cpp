@@ -16,33 +16,31 @@ void Loop::SetHeadBytes(LoopMember& connection, std::size_t bytes) {
     if (largest == nullptr || largest->head_bytes == 0) return;
     head_bytes_ -= largest->head_bytes;
     largest->head_bytes = 0;
-    largest->evicted = true;
-    largest->Evict();
+    EvictOne(*largest);
   }
+}
+
+void Loop::EvictOne(LoopMember& member) {
+  member.evicted = true;
+  member.Evict();
 }
 
 void Loop::EvictIdle() {
   for (LoopMember& member : connections_) {
-    if (member.idle) {
-      member.evicted = true;
-      member.Evict();
-    }
+    if (TrulyIdle(member)) EvictOne(member);
   }
 }
 
 void Loop::EvictLongestIdle(std::size_t count) {
   std::vector<LoopMember*> idle;
   for (LoopMember& member : connections_) {
-    if (member.idle) idle.push_back(&member);
+    if (TrulyIdle(member)) idle.push_back(&member);
   }
   count = std::min(count, idle.size());
   std::partial_sort(
       idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
       [](const LoopMember* a, const LoopMember* b) { return a->idle_since < b->idle_since; });
-  for (std::size_t i = 0; i < count; ++i) {
-    idle[i]->evicted = true;
-    idle[i]->Evict();
-  }
+  for (std::size_t i = 0; i < count; ++i) EvictOne(*idle[i]);
 }
 
 }  // namespace http

@@ -24,6 +24,8 @@ class LoopMember : public boost::intrusive::list_base_hook<
   // Ends the connection: its pending operations are cancelled and it closes without a reply.
   // The loop sets `evicted` first.
   virtual void Evict() = 0;
+  // Bytes of a request have arrived that the connection has not read yet: it only looks idle.
+  virtual bool HasUnreadBytes() = 0;
 
  protected:
   ~LoopMember() = default;
@@ -50,6 +52,10 @@ class Loop {
   void EvictLongestIdle(std::size_t count);
 
  private:
+  // Idle, with no request bytes waiting to be read.
+  static bool TrulyIdle(LoopMember& member) { return member.idle && !member.HasUnreadBytes(); }
+  static void EvictOne(LoopMember& member);
+
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_ =
       boost::asio::make_work_guard(io);
   boost::intrusive::list<LoopMember, boost::intrusive::constant_time_size<false>> connections_;

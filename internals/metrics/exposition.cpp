@@ -1,7 +1,7 @@
 #include "internals/metrics/exposition.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace metrics {
 namespace {
@@ -30,11 +30,12 @@ void AppendLabels(std::string& out, const Labels& labels) {
   out += '}';
 }
 
+// The shortest text that reads back as the same number.
 std::string Number(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : "NaN";
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
     }
   }
   out.Family("authsvc_http_request_duration_seconds", "histogram",
-             "Time from a complete request head to its reply written, by route.");
+             "Time from a complete request head to its reply, by route.");
   for (std::size_t route = 0; route < durations_.size(); ++route) {
     out.Histogram("authsvc_http_request_duration_seconds", {{"route", std::string(kRoutes[route])}},
                   durations_[route].Read());

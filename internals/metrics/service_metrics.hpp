@@ -31,7 +31,7 @@ class ServiceMetrics {
   ServiceMetrics();
 
   // One reply sent: the request's path, the reply's status, and the time from the complete
-  // request head to the reply written.
+  // request head to the reply ready to go out.
   void RecordReply(std::string_view path, int status, double seconds);
 
   // The exposition text of everything, with `readings` for what others report.
