@@ -2,6 +2,7 @@
 # Runs every CTest suite given (build directories) against one throwaway PostgreSQL cluster that
 # logs every statement, so end-to-end tests can check what the server received.
 # Tests find it through AUTHSVC_TEST_PG (a connection URL) and AUTHSVC_TEST_PG_LOG (its log file).
+# CTEST_ARGS, when set, is added to every ctest call (for example CTEST_ARGS="-R Shutdown").
 #
 # As root the whole run happens in a network namespace of its own: the service's fixed port 8080
 # and the cluster's port are then private to this run, whatever else the machine is serving.
@@ -20,6 +21,7 @@ export AUTHSVC_TEST_PG AUTHSVC_TEST_PG_LOG="$cluster/server.log"
 
 status=0
 for build in "$@"; do
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+  # shellcheck disable=SC2086  # CTEST_ARGS is split into words on purpose
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-} || status=1
 done
 exit $status

@@ -70,7 +70,8 @@ class Connection final : public LoopMember {
     if (context_.drain != nullptr) context_.drain->Enter();
     if (loop_ != nullptr) loop_->Add(*this);  // unlisted when the connection is destroyed
     try {
-      while (!Draining() && co_await ServeOne()) {
+      // Once the server is draining, a request that has already arrived is still answered.
+      while ((!Draining() || HasUnreadBytes()) && co_await ServeOne()) {
       }
     } catch (const std::exception& e) {
       // Nothing the client sends may end the process; this connection ends instead.

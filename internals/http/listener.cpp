@@ -50,6 +50,17 @@ void ConfigureSocket(TcpSocket& socket) {
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 }
 
+// Serves a connection just accepted on its event loop.
+void Spawn(tcp::socket socket, Loop& loop, const ServeContext& context) {
+  ConfigureSocket(socket);
+  boost::system::error_code peer_error;
+  auto peer = socket.remote_endpoint(peer_error);
+  std::string remote = peer_error ? std::string() : EndpointText(peer);
+  asio::co_spawn(loop.io,
+                 ServeConnection(Socket(std::move(socket)), std::move(remote), context, &loop),
+                 asio::detached);
+}
+
 }  // namespace
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
@@ -116,6 +127,12 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
     Loop& loop = next_loop();
     auto [error, socket] =
         co_await acceptor.async_accept(loop.io, asio::as_tuple(asio::use_awaitable));
+    if (!error) {
+      // Served even when the listener closed meanwhile: the client may have sent its request.
+      delay = 0ms;
+      Spawn(std::move(socket), loop, context);
+      make_room(false);
+    }
     if (!acceptor.is_open()) co_return;  // shut down
     if (error) {
       std::string text = "accept tcp " + local + ": accept4: " + error.message();
@@ -128,17 +145,19 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
       logger::Print("http: Accept error: " + text + "; retrying in " + DurationText(delay));
       pause.expires_after(delay);
       co_await pause.async_wait(asio::use_awaitable);
-      continue;
     }
-    delay = 0ms;
-    ConfigureSocket(socket);
-    boost::system::error_code peer_error;
-    auto peer = socket.remote_endpoint(peer_error);
-    std::string remote = peer_error ? std::string() : EndpointText(peer);
-    asio::co_spawn(loop.io,
-                   ServeConnection(Socket(std::move(socket)), std::move(remote), context, &loop),
-                   asio::detached);
-    make_room(false);
+  }
+}
+
+void AcceptQueued(tcp::acceptor& acceptor, const std::function<Loop&()>& next_loop,
+                  const ServeContext& context) {
+  boost::system::error_code error;
+  acceptor.non_blocking(true, error);
+  while (!error) {
+    Loop& loop = next_loop();
+    tcp::socket socket(loop.io);
+    acceptor.accept(socket, error);
+    if (!error) Spawn(std::move(socket), loop, context);
   }
 }
 

@@ -33,4 +33,9 @@ boost::asio::awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor,
                                     const ServeContext& context,
                                     std::optional<errors::Error>& failure);
 
+// Accepts, without waiting, the connections the system has already queued for `acceptor`, so
+// that none of them is reset when the listener closes; each is served like any other.
+void AcceptQueued(boost::asio::ip::tcp::acceptor& acceptor, const std::function<Loop&()>& next_loop,
+                  const ServeContext& context);
+
 }  // namespace http::detail

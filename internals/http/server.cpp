@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using detail::Accept;
+using detail::AcceptQueued;
 using detail::OpenListener;
 
 // One event loop per I/O thread: a connection lives on one loop for its whole life, so its
@@ -122,10 +123,16 @@ struct Server::State {
     if (shutting_down) return;
     shutting_down = true;
     boost::system::error_code ignored;
+    // Clients whose connections the system queued already have sent their requests: they are
+    // answered (a 503 that tells a load balancer to retry elsewhere, for account requests) rather
+    // than reset when the listener closes.
+    drain.Begin();
+    acceptor.cancel(ignored);
+    AcceptQueued(
+        acceptor, [this]() -> Loop& { return loops.next(); }, context);
     acceptor.close(ignored);
     signals.cancel(ignored);
     signals.clear(ignored);  // a second signal takes its default action: no waiting a second time
-    drain.Begin();
     if (options.on_shutdown) options.on_shutdown();
     loops.EvictIdle();
     asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);

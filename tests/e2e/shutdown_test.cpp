@@ -164,6 +164,36 @@ TEST_P(Shutdown, ASecondSignalEndsTheProcessWithoutWaiting) {
   EXPECT_EQ(service().WaitForExit(), -GetParam());  // while the login still waits for its lock
 }
 
+TEST_P(Shutdown, RequestsQueuedBeforeTheSignalAreAnsweredNotReset) {
+  // Held still, the service cannot accept: the connections wait in the system's queue with their
+  // requests sent when the signal comes.
+  service().Signal(SIGSTOP);
+  std::vector<std::unique_ptr<e2e::Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<e2e::Client>());
+    clients.back()->Send(e2e::Request(
+        "POST", e2e::kRegister,
+        R"({"Name":"Q","Email":"q)" + std::to_string(i) + R"(@example.com","Password":"pw"})"));
+  }
+  service().Signal(GetParam());
+  service().Signal(SIGCONT);
+  int stored_replies = 0;
+  for (auto& client : clients) {
+    auto reply = client->ReadReply();
+    ASSERT_TRUE(reply) << "a queued request was dropped";
+    if (reply->status == 200) {
+      ++stored_replies;
+    } else {
+      EXPECT_EQ(reply->status, 503);
+      EXPECT_EQ(reply->body, "{\"error\":\"server shutting down\"}\n");
+    }
+    EXPECT_EQ(reply->Get("Connection"), "close");
+  }
+  EXPECT_EQ(service().WaitForExit(), -GetParam());
+  EXPECT_EQ(database().Query("SELECT count(*) FROM users"),
+            (std::vector<std::vector<std::string>>{{std::to_string(stored_replies)}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
