@@ -2,12 +2,8 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
-pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
-# Botan is linked statically: the shared library costs over 2 MiB of resident memory for its
-# relocations and pulls in libraries the service never calls (SQLite, TPM, compression); the
-# archive contributes only the few algorithms used.
-find_library(BOTAN_ARCHIVE libbotan-2.a REQUIRED)
-set_target_properties(PkgConfig::BOTAN PROPERTIES INTERFACE_LINK_LIBRARIES "${BOTAN_ARCHIVE}")
+# HMAC-SHA-256, SHA-256 and random bytes; libpq loads the same library anyway.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 
 # Boost.Asio/Beast are header-only; this target carries their settings.

@@ -1,9 +1,14 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include "cmd/envfile.hpp"
+#include "cmd/settings.hpp"
+#include "internals/auth/hashing.hpp"
 #include "internals/auth/route.hpp"
+#include "internals/db/offload.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/http/server.hpp"
 #include "internals/log/logger.hpp"
@@ -28,12 +33,26 @@ void RaiseOpenFileLimit() {
   std::_Exit(128 + signal);
 }
 
+unsigned Cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main() {
   RaiseOpenFileLimit();
   // Optional: a missing or malformed file changes nothing and is not reported.
   static_cast<void>(envfile::Load());
+  auto settings = settings::Read();
+  if (!settings) logger::Fatal("Invalid setting: ", settings.error());
+
+  // A miscompiled or unsupported bcrypt path must never store a hash.
+  if (auto hashing = auth::StartHashing({.queue_limit = settings->hash_queue_limit}); !hashing) {
+    logger::Fatal("bcrypt self-test failed: ", hashing.error());
+  }
+  // The account handlers' statements run on these threads only, which bounds the database
+  // connections a burst of requests can hold.
+  db::StartDatabaseThreads(std::max(4u, 2 * Cores()));
 
   db::Connect();
   db::Migrate();
@@ -44,6 +63,7 @@ int main() {
   logger::Print("listening on :8080");
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
+  options.on_shutdown = [] { auth::Hashing().BeginShutdown(); };
   http::Server server(*router, options);
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
   http::Stopped stopped = server.Serve();

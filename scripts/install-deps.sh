@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [build|test|bench]   (default: build)
 set -euo pipefail
 
-build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev libbotan-2-dev
+build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev libssl-dev
                 postgresql-15 util-linux)
 test_packages=(googletest libgtest-dev libgmock-dev libcrypt-dev clang-19 libclang-rt-19-dev
                clang-format postgresql-client-15 iproute2 git pgbouncer haproxy systemd)

@@ -1,8 +1,5 @@
 #include "internals/auth/bcrypt.hpp"
 
-#include <botan/blowfish.h>
-#include <botan/mem_ops.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -17,8 +14,6 @@ namespace {
 constexpr std::size_t kMinTextBytes = 59;  // "$2$10$" without the revision letter, salt, hash
 constexpr std::size_t kSaltChars = 22;
 constexpr std::size_t kHashChars = 31;
-constexpr std::size_t kHashBytes = 23;  // of the 24 that bcrypt computes
-constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
 
 std::string Hex(unsigned char byte) {
   char text[5];
@@ -115,24 +110,6 @@ std::string FormatHash(const HashText& hash) {
   out += hash.salt_text;
   out += hash.hash;
   return out;
-}
-
-std::string Bcrypt(std::string_view password, int cost, const Salt& salt) {
-  // The key is the password and its terminating zero byte, cut to bcrypt's limit.
-  std::array<std::uint8_t, kMaxKeyBytes> key{};
-  std::size_t copied = std::min(password.size(), key.size());
-  std::copy_n(password.begin(), copied, key.begin());
-  std::size_t key_bytes = std::min(password.size() + 1, key.size());
-
-  Botan::Blowfish blowfish;
-  blowfish.salted_set_key(key.data(), key_bytes, salt.data(), salt.size(),
-                          static_cast<std::size_t>(cost));
-  Botan::secure_scrub_memory(key.data(), key.size());
-
-  std::array<std::uint8_t, kMagic.size()> text;
-  std::copy(kMagic.begin(), kMagic.end(), text.begin());
-  for (int i = 0; i < 64; ++i) blowfish.encrypt_n(text.data(), text.data(), text.size() / 8);
-  return EncodeBcrypt64(std::span(text).first(kHashBytes));
 }
 
 }  // namespace auth::detail

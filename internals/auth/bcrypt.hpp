@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internals/auth/eksblowfish.hpp"
 #include "internals/errors/error.hpp"
 
 // bcrypt's text form "$2a$10$<22 salt characters><31 hash characters>" and the hash itself.
@@ -14,8 +15,6 @@ namespace auth::detail {
 inline constexpr int kMinCost = 4;
 inline constexpr int kMaxCost = 31;
 inline constexpr std::size_t kMaxKeyBytes = 72;  // bcrypt ignores key bytes past this
-
-using Salt = std::array<std::uint8_t, 16>;
 
 // The fields of a hash text. `salt_text` and `hash` view the parsed text (or the caller's
 // strings when composing one).
@@ -35,8 +34,5 @@ errors::Error CostError(int cost);
 errors::Result<HashText> ParseHash(std::string_view text);
 
 std::string FormatHash(const HashText& hash);
-
-// The 31-character bcrypt hash of the first 72 bytes of `password` followed by a zero byte.
-std::string Bcrypt(std::string_view password, int cost, const Salt& salt);
 
 }  // namespace auth::detail

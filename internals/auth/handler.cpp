@@ -1,13 +1,53 @@
 #include "internals/auth/handler.hpp"
 
+#include "internals/auth/hashing.hpp"
 #include "internals/auth/password.hpp"
 #include "internals/auth/token.hpp"
+#include "internals/db/offload.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/models/user.hpp"
 #include "internals/utils/json.hpp"
 
 namespace auth {
 namespace {
+
+namespace asio = boost::asio;
+
+void ShuttingDown(http::Reply& w) {
+  w.header().Set("Connection", "close");
+  utils::WriteError(w, 503, {"server shutting down"});
+}
+
+// Answers at once instead of queueing work the engine cannot start soon, or at all.
+bool Refused(http::Reply& w) {
+  HashEngine& engine = Hashing();
+  if (engine.shutting_down()) {
+    ShuttingDown(w);
+    return true;
+  }
+  if (engine.Busy()) {
+    w.header().Set("Retry-After", "1");
+    utils::WriteError(w, 503, {"server busy"});
+    return true;
+  }
+  return false;
+}
+
+// Answers a failed hash or comparison: the hasher's own error with `status`, or the engine's
+// refusal.
+void FailPassword(http::Reply& w, const PasswordFailure& failure, int status) {
+  switch (failure.end) {
+    case JobEnd::kShuttingDown:
+      ShuttingDown(w);
+      return;
+    case JobEnd::kClientGone:
+      w.Abandon();
+      return;
+    case JobEnd::kHashed:
+      utils::WriteError(w, status, failure.error);
+      return;
+  }
+}
 
 // Signs the account in: the token cookie and the confirmation, or 500 when signing fails.
 void IssueToken(http::Reply& w, std::uint64_t id, std::string message) {
@@ -22,41 +62,47 @@ void IssueToken(http::Reply& w, std::uint64_t id, std::string message) {
 
 }  // namespace
 
-void Register(http::Reply& w, const http::Request& r) {
+asio::awaitable<void> Register(http::Reply& w, const http::Request& r) {
+  if (Refused(w)) co_return;
   RegisterRequest request;
   if (auto parsed = utils::ParseJSON(r, request); !parsed) {
     utils::WriteError(w, 400, parsed.error());
-    return;
+    co_return;
   }
-  auto hash = HashPassword(request.Password, kPasswordCost);
+  auto hash =
+      co_await HashPassword(Hashing(), std::move(request.Password), kPasswordCost, r.client_gone);
   if (!hash) {
-    utils::WriteError(w, 500, hash.error());
-    return;
+    FailPassword(w, hash.error(), 500);
+    co_return;
   }
   models::User user{.Name = std::move(request.Name),
                     .Email = std::move(request.Email),
                     .Password = std::move(*hash)};
-  if (auto created = db::DB->InsertUser(user); !created) {
+  auto created = co_await db::Offload([&user] { return db::DB->InsertUser(user); });
+  if (!created) {
     utils::WriteError(w, 500, created.error());
-    return;
+    co_return;
   }
   IssueToken(w, user.ID, "Registration successful");
 }
 
-void Login(http::Reply& w, const http::Request& r) {
+asio::awaitable<void> Login(http::Reply& w, const http::Request& r) {
+  if (Refused(w)) co_return;
   LoginRequest request;
   if (auto parsed = utils::ParseJSON(r, request); !parsed) {
     utils::WriteError(w, 400, parsed.error());
-    return;
+    co_return;
   }
-  auto user = db::DB->FindUserByEmail(request.Email);
+  auto user = co_await db::Offload([&request] { return db::DB->FindUserByEmail(request.Email); });
   if (!user) {
     utils::WriteError(w, 401, user.error());
-    return;
+    co_return;
   }
-  if (auto matches = ComparePassword(user->Password, request.Password); !matches) {
-    utils::WriteError(w, 401, matches.error());
-    return;
+  auto matches = co_await ComparePassword(Hashing(), std::move(user->Password),
+                                          std::move(request.Password), r.client_gone);
+  if (!matches) {
+    FailPassword(w, matches.error(), 401);
+    co_return;
   }
   IssueToken(w, user->ID, "login Successfully");
 }

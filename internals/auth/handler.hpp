@@ -2,6 +2,11 @@
 
 // The account handlers. Each answers exactly once: 400 for a body that cannot be decoded, 401 for
 // a failed login lookup or password check, 500 for any other failure, 200 with the token cookie.
+// While the hashing engine has more work waiting than its limit, they answer 503 at once; once the
+// server is shutting down, a request whose work has not started is answered 503 and the
+// connection closes.
+
+#include <boost/asio/awaitable.hpp>
 
 #include "internals/auth/records.hpp"
 #include "internals/http/reply.hpp"
@@ -13,8 +18,8 @@ namespace auth {
 inline constexpr int kPasswordCost = 10;
 
 // POST /user/register: stores a new account and signs the caller in.
-void Register(http::Reply& w, const http::Request& r);
+boost::asio::awaitable<void> Register(http::Reply& w, const http::Request& r);
 // POST /user/login: checks the credentials of the account with that email and signs it in.
-void Login(http::Reply& w, const http::Request& r);
+boost::asio::awaitable<void> Login(http::Reply& w, const http::Request& r);
 
 }  // namespace auth

@@ -1,9 +1,10 @@
 #include "internals/auth/password.hpp"
 
-#include <botan/mem_ops.h>
-#include <botan/system_rng.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
-#include <exception>
+#include <array>
 
 #include "internals/auth/bcrypt.hpp"
 #include "internals/auth/bcrypt_base64.hpp"
@@ -11,56 +12,97 @@
 namespace auth {
 namespace {
 
+namespace asio = boost::asio;
+
 errors::Result<detail::Salt> RandomSalt() {
   detail::Salt salt;
-  try {
-    Botan::system_rng().randomize(salt.data(), salt.size());
-  } catch (const std::exception& e) {
-    return errors::Fail(e.what());
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    std::array<char, 256> text{};
+    ERR_error_string_n(ERR_get_error(), text.data(), text.size());
+    return errors::Fail(std::string("random source: ") + text.data());
   }
   return salt;
 }
 
-}  // namespace
-
-errors::Result<std::string> HashPassword(std::string_view password, int cost) {
+// The checks before hashing a new password, and its salt.
+errors::Result<detail::Salt> PrepareHash(std::string_view password, int cost) {
   if (password.size() > detail::kMaxKeyBytes) {
     return errors::Fail("bcrypt: password length exceeds 72 bytes");
   }
   if (cost < detail::kMinCost || cost > detail::kMaxCost) {
     return std::unexpected(detail::CostError(cost));
   }
-  auto salt = RandomSalt();
-  if (!salt) return std::unexpected(salt.error());
+  return RandomSalt();
+}
 
-  std::string salt_text = detail::EncodeBcrypt64(*salt);
-  std::string hash = detail::Bcrypt(password, cost, *salt);
+std::string FormatNewHash(int cost, const detail::Salt& salt, const detail::HashBytes& hash) {
+  const std::string salt_text = detail::EncodeBcrypt64(salt);
+  const std::string hash_text = detail::EncodeBcrypt64(hash);
   return detail::FormatHash({.version = '2',
                              .revision = 'a',
                              .cost = cost,
                              .salt_text = salt_text,
-                             .hash = hash,
-                             .salt = *salt});
+                             .hash = hash_text,
+                             .salt = salt});
+}
+
+// Rebuilds the stored text with the fresh hash in place of the stored one and compares the two
+// texts in constant time: every byte is examined whatever the outcome; only the lengths are
+// compared openly.
+errors::Result<void> CheckHash(const detail::HashText& stored, const detail::HashBytes& hash) {
+  const std::string hash_text = detail::EncodeBcrypt64(hash);
+  detail::HashText fresh = stored;
+  fresh.hash = hash_text;
+  const std::string want = detail::FormatHash(stored);
+  const std::string got = detail::FormatHash(fresh);
+  if (want.size() != got.size() || CRYPTO_memcmp(want.data(), got.data(), want.size()) != 0) {
+    return errors::Fail("bcrypt: the stored hash is not the hash of the given password");
+  }
+  return {};
+}
+
+detail::HashBytes HashHere(std::string_view password, int cost, const detail::Salt& salt) {
+  const detail::LaneInput input{password, &salt};
+  detail::HashBytes hash;
+  detail::BcryptLanes(cost, {&input, 1}, {&hash, 1});
+  return hash;
+}
+
+}  // namespace
+
+errors::Result<std::string> HashPassword(std::string_view password, int cost) {
+  auto salt = PrepareHash(password, cost);
+  if (!salt) return std::unexpected(salt.error());
+  return FormatNewHash(cost, *salt, HashHere(password, cost, *salt));
 }
 
 errors::Result<void> ComparePassword(std::string_view hashed, std::string_view password) {
   auto stored = detail::ParseHash(hashed);
   if (!stored) return std::unexpected(stored.error());
+  return CheckHash(*stored, HashHere(password, stored->cost, stored->salt));
+}
 
-  std::string computed = detail::Bcrypt(password, stored->cost, stored->salt);
-  detail::HashText fresh = *stored;
-  fresh.hash = computed;
-  std::string want = detail::FormatHash(*stored);
-  std::string got = detail::FormatHash(fresh);
-  // Every byte is examined whatever the outcome; only the lengths are compared openly.
-  bool equal =
-      want.size() == got.size() &&
-      Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(want.data()),
-                                   reinterpret_cast<const std::uint8_t*>(got.data()), want.size());
-  if (!equal) {
-    return errors::Fail("bcrypt: the stored hash is not the hash of the given password");
-  }
-  return {};
+asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine, std::string password,
+                                                          int cost, ClientGone gone) {
+  auto salt = PrepareHash(password, cost);
+  if (!salt) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, salt.error()});
+  JobResult job = co_await engine.Hash(std::move(password), *salt, cost, std::move(gone));
+  if (job.end != JobEnd::kHashed) co_return std::unexpected(PasswordFailure{job.end, {}});
+  co_return FormatNewHash(cost, *salt, job.hash);
+}
+
+asio::awaitable<PasswordResult<void>> ComparePassword(HashEngine& engine, std::string hashed,
+                                                      std::string password, ClientGone gone) {
+  auto stored = detail::ParseHash(hashed);
+  if (!stored) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, stored.error()});
+  // Bytes past bcrypt's limit take no part; a huge password need not travel to the engine.
+  if (password.size() > detail::kMaxKeyBytes) password.resize(detail::kMaxKeyBytes);
+  JobResult job =
+      co_await engine.Hash(std::move(password), stored->salt, stored->cost, std::move(gone));
+  if (job.end != JobEnd::kHashed) co_return std::unexpected(PasswordFailure{job.end, {}});
+  auto checked = CheckHash(*stored, job.hash);
+  if (!checked) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, checked.error()});
+  co_return PasswordResult<void>{};
 }
 
 }  // namespace auth

@@ -1,18 +1,39 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "internals/auth/hash_engine.hpp"
 #include "internals/errors/error.hpp"
 
 namespace auth {
 
 // The 60-character bcrypt text "$2a$<cost>$<salt><hash>" of `password` under a fresh random salt.
 // Passwords longer than 72 bytes are refused; any byte, a zero byte included, is hashed as is.
+// Runs on the calling thread.
 errors::Result<std::string> HashPassword(std::string_view password, int cost);
 
 // Succeeds when `password` hashes to `hashed` under its own salt, cost and revision. Any
-// length is accepted; only the first 72 bytes count.
+// length is accepted; only the first 72 bytes count. Runs on the calling thread.
 errors::Result<void> ComparePassword(std::string_view hashed, std::string_view password);
+
+// Why an operation on the engine failed: the hasher's own error (`end` is kHashed), or the engine
+// did not run the job (shutting down, client gone).
+struct PasswordFailure {
+  JobEnd end = JobEnd::kHashed;
+  errors::Error error;
+};
+template <class T>
+using PasswordResult = std::expected<T, PasswordFailure>;
+
+// The same two operations with bcrypt's expensive part as a job of `engine`, from a coroutine
+// that is free for other work meanwhile.
+boost::asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine,
+                                                                 std::string password, int cost,
+                                                                 ClientGone gone);
+boost::asio::awaitable<PasswordResult<void>> ComparePassword(HashEngine& engine, std::string hashed,
+                                                             std::string password, ClientGone gone);
 
 }  // namespace auth

@@ -6,8 +6,8 @@ namespace auth {
 
 void AuthRoutes(server::Router& router) {
   auto& user = router.NewGroup("/user");
-  user.Handle("/register", http::Blocking(Register), {"POST"});
-  user.Handle("/login", http::Blocking(Login), {"POST"});
+  user.Handle("/register", http::Async(Register), {"POST"});
+  user.Handle("/login", http::Async(Login), {"POST"});
 }
 
 }  // namespace auth

@@ -4,8 +4,8 @@
 
 namespace auth {
 
-// Adds the group "/user" with POST /user/register and POST /user/login. Both handlers block
-// (password hashing, database), so they run on the server's worker pool.
+// Adds the group "/user" with POST /user/register and POST /user/login. Both handlers wait for
+// work on other threads (the hashing engine, the database threads) without holding their own.
 void AuthRoutes(server::Router& router);
 
 }  // namespace auth

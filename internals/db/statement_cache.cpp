@@ -1,20 +1,22 @@
 #include "internals/db/statement_cache.hpp"
 
-#include <botan/hex.h>
-#include <botan/sha2_32.h>
+#include <openssl/sha.h>
 
 #include <array>
-#include <cstdint>
 
 namespace db::detail {
 
 std::string StatementName(std::string_view sql) {
   static constexpr size_t kDigestBytes = 24;
-  Botan::SHA_256 sha256;
-  std::array<std::uint8_t, 32> digest{};
-  sha256.update(reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size());
-  sha256.final(digest.data());
-  return "stmtcache_" + Botan::hex_encode(digest.data(), kDigestBytes, false);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(sql.data()), sql.size(), digest.data());
+  std::string name = "stmtcache_";
+  for (std::size_t i = 0; i < kDigestBytes; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0xf];
+  }
+  return name;
 }
 
 std::optional<std::string> StatementCache::Find(const std::string& sql) {

@@ -1,13 +1,14 @@
 #include "internals/http/connection.hpp"
 
+#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -123,10 +124,11 @@ class Connection final : public LoopMember {
     Reply reply;
     if (request.method == "OPTIONS" && request.target == "*") {
       reply.header().Set("Content-Length", "0");  // answered by the server itself
-    } else if (!co_await RunHandler(request, reply)) {
+    } else if (!co_await RunHandler(request, reply) || reply.abandoned()) {
       co_return false;
     }
-    framing.wants_close = framing.wants_close || Draining();  // shutdown began meanwhile
+    framing.wants_close = framing.wants_close || Draining() ||  // shutdown began meanwhile
+                          detail::HasToken(reply.final_header().Get("Connection"), "close");
     co_return co_await Send(reply, framing);
   }
 
@@ -145,21 +147,18 @@ class Connection final : public LoopMember {
     co_return true;
   }
 
-  // Runs the handler where it belongs. A handler that throws ends this connection only.
-  asio::awaitable<bool> RunHandler(const Request& request, Reply& reply) {
+  // Runs the request's handler. A handler that throws ends this connection only.
+  asio::awaitable<bool> RunHandler(Request& request, Reply& reply) {
     std::exception_ptr fault;
     try {
       const Handler& handler = context_.dispatcher.Route(request);
-      if (handler.blocking) {
-        co_await asio::co_spawn(
-            context_.workers,
-            [&]() -> asio::awaitable<void> {
-              handler.serve(reply, request);
-              co_return;
-            },
-            asio::use_awaitable);
+      if (handler.answer) {
+        handler.answer(reply, request);
       } else {
-        handler.serve(reply, request);
+        WatchForDeparture(request);
+        co_await handler.answer_async(reply, request);
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);  // ends the watch
       }
     } catch (...) {
       fault = std::current_exception();
@@ -174,6 +173,24 @@ class Connection final : public LoopMember {
     }
     logger::Print("http: handler failed serving " + remote_address_ + ": " + what);
     co_return false;
+  }
+
+  // While a handler waits for work done elsewhere, notices a client that closes or resets the
+  // connection, so that work not yet started is skipped. A request whose body the client cut
+  // short by closing is answered all the same: that client chose to half-close.
+  void WatchForDeparture(Request& request) {
+    request.client_gone = std::make_shared<std::atomic<bool>>(false);
+    if (request.body_error) return;
+    socket_.async_wait(Socket::wait_read, [this, gone = request.client_gone](
+                                              const boost::system::error_code& error) {
+      if (error) return;  // the handler finished first
+      char byte;
+      ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      // Bytes of a next request mean the client is still there; no need to watch further.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        gone->store(true, std::memory_order_relaxed);
+      }
+    });
   }
 
   // Writes the reply; true when the connection stays open for another request.

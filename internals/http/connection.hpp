@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <string>
 
 #include "internals/http/drain.hpp"
@@ -14,8 +13,7 @@ namespace http {
 // What every connection of a server shares.
 struct ServeContext {
   const Dispatcher& dispatcher;
-  boost::asio::thread_pool& workers;  // runs blocking handlers
-  Drain* drain = nullptr;             // when set, connections enlist and obey a shutdown
+  Drain* drain = nullptr;  // when set, connections enlist and obey a shutdown
 };
 
 using Socket = boost::asio::generic::stream_protocol::socket;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 
 #include "internals/http/reply.hpp"
@@ -7,17 +8,20 @@
 
 namespace http {
 
+// Builds the reply to a request on the connection's own thread and returns at once.
 using Answer = std::function<void(Reply&, const Request&)>;
+// A coroutine on the connection's own thread that may wait for work done on other threads
+// (password hashing, the database) before it completes the reply.
+using AsyncAnswer = std::function<boost::asio::awaitable<void>(Reply&, const Request&)>;
 
-// A handler and where it runs: quick handlers on the connection's I/O thread, blocking ones
-// (password hashing, database calls) on the worker pool.
+// A route's handler: exactly one of the two is set.
 struct Handler {
-  Answer serve;
-  bool blocking = false;
+  Answer answer = nullptr;
+  AsyncAnswer answer_async = nullptr;
 };
 
-inline Handler Blocking(Answer serve) {
-  return {std::move(serve), true};
+inline Handler Async(AsyncAnswer answer) {
+  return {nullptr, std::move(answer)};
 }
 
 // Chooses the handler for a request; the server's only one is the router.

@@ -19,7 +19,11 @@ class Reply {
   // Appends to the body; fixes status 200 first if no status was set yet.
   void AppendBody(std::string_view bytes);
 
+  // Nobody is left to read the reply: the connection closes without sending anything.
+  void Abandon() { abandoned_ = true; }
+
   // Read by the server once the handler has finished.
+  bool abandoned() const { return abandoned_; }
   bool status_set() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const Header& final_header() const { return status_set() ? fixed_header_ : header_; }
@@ -30,6 +34,7 @@ class Reply {
   Header fixed_header_;  // header_ as it was when the status was set
   int status_ = 0;
   std::string body_;
+  bool abandoned_ = false;
 };
 
 }  // namespace http

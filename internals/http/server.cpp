@@ -16,7 +16,6 @@
 
 #include "internals/http/connection.hpp"
 #include "internals/http/listener.hpp"
-#include "internals/http/worker_pool.hpp"
 
 namespace http {
 namespace {
@@ -74,9 +73,7 @@ struct Server::State {
         loops(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
         acceptor(loops.first()),
         signals(loops.first()),
-        workers(this->options.worker_threads != 0 ? this->options.worker_threads : Cores(),
-                this->options.worker_nice),
-        context{dispatcher, workers.pool(), &drain} {}
+        context{dispatcher, &drain} {}
 
   static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -90,6 +87,7 @@ struct Server::State {
     signals.cancel(ignored);
     signals.clear(ignored);  // a second signal takes its default action: no waiting a second time
     drain.Begin();
+    if (options.on_shutdown) options.on_shutdown();
     loops.StopIdleConnections();
     asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);
   }
@@ -108,7 +106,6 @@ struct Server::State {
   Loops loops;
   tcp::acceptor acceptor;  // on the first loop, like everything below that is not a connection
   asio::signal_set signals;
-  WorkerPool workers;
   Drain drain;
   ServeContext context;
   bool shutting_down = false;
@@ -120,7 +117,6 @@ Server::Server(const Dispatcher& dispatcher, ServerOptions options)
 
 Server::~Server() {
   state_->loops.Stop();
-  state_->workers.Stop();
 }
 
 errors::Result<void> Server::Listen(std::string_view address) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,9 +20,9 @@ inline constexpr size_t kBodyLimit = 1u << 20;
 
 struct ServerOptions {
   unsigned io_threads = 0;        // threads running the connections; 0: one per core
-  unsigned worker_threads = 0;    // threads running blocking handlers; 0: one per core
-  int worker_nice = 10;           // how much lower the workers' scheduling priority is
   std::vector<int> stop_signals;  // signals that shut the server down gracefully
+  // Called once when a graceful shutdown begins, on the server's first event loop.
+  std::function<void()> on_shutdown;
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests
 };
 
@@ -31,8 +32,8 @@ struct Stopped {
   int signal = 0;                        // one of the stop signals arrived
 };
 
-// An HTTP/1.x server: one coroutine per connection on the I/O threads, blocking handlers on a
-// worker pool, every request routed by the Dispatcher.
+// An HTTP/1.x server: one coroutine per connection on the I/O threads, every request routed by
+// the Dispatcher.
 class Server {
  public:
   explicit Server(const Dispatcher& dispatcher, ServerOptions options = {});

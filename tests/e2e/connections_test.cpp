@@ -162,7 +162,7 @@ TEST_F(Connections, AThousandPipelinedRequestsAreAnsweredInOrder) {
         requests += Request("GET", "/missing/" + n);
         expected.push_back({404, ""});
         break;
-      default:  // answered on the worker pool, not on the connection's own thread
+      default:  // answered after work on other threads (database, hashing)
         requests += e2e::LoginRequest("nobody" + n + "@example.com", "x");
         expected.push_back({401, ""});
     }

@@ -114,26 +114,29 @@ TEST_P(Shutdown, ALoginInFlightIsAnsweredAndNothingNewIsAccepted) {
   EXPECT_EQ(e2e::Records(service().Stderr()), kNormalStart);
 }
 
-TEST_P(Shutdown, ARequestWhoseBodyIsStillArrivingIsServed) {
-  const std::string ann(kAnn);
-  ASSERT_TRUE(e2e::ExpectSuccess(e2e::kRegister, ann, {e2e::kRegistered, e2e::kSigningKey}));
-
+TEST_P(Shutdown, ARequestWhoseBodyIsStillArrivingIsRefusedAndStoresNothing) {
+  const std::string ann(R"({"Name":"Ann","Email":"ann@example.com","Password":"pw"})");
   // The interim reply shows that the server has read the head and waits for the body.
-  e2e::Client login;
-  login.Send("POST /user/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-             std::to_string(ann.size()) + "\r\n\r\n");
-  auto interim = login.ReadReply();
+  e2e::Client registration;
+  registration.Send(
+      "POST /user/register HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+      std::to_string(ann.size()) + "\r\n\r\n");
+  auto interim = registration.ReadReply();
   ASSERT_TRUE(interim);
   ASSERT_EQ(interim->status, 100);
 
   service().Signal(GetParam());
   EXPECT_TRUE(Eventually(Refused)) << "still accepting connections";
-  login.Send(ann);
-  auto reply = login.ReadReply();
+  registration.Send(ann);
+  auto reply = registration.ReadReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "{\"Token\":\"login Successfully\"}\n");
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "{\"error\":\"server shutting down\"}\n");
+  EXPECT_EQ(reply->Get("Connection"), "close");
+  EXPECT_TRUE(registration.ClosedByServer());
   EXPECT_EQ(service().WaitForExit(), -GetParam());
+  EXPECT_EQ(database().Query("SELECT count(*) FROM users"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_P(Shutdown, AnIdleKeepAliveConnectionIsClosed) {

@@ -6,7 +6,6 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +29,13 @@ server::Router& Routes() {
       w.SetStatus(request.body_error ? 400 : 200);
       w.AppendBody(std::string(request.body.size() % 4096, 'x'));
     };
-    group.Handle("/register", http::Blocking(echo), {"POST"});
+    group.Handle("/register",
+                 http::Async([echo](http::Reply& w,
+                                    const http::Request& request) -> boost::asio::awaitable<void> {
+                   echo(w, request);
+                   co_return;
+                 }),
+                 {"POST"});
     group.Handle("/login", {echo}, {"POST"});
     return r;
   }();
@@ -40,8 +45,7 @@ server::Router& Routes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static asio::thread_pool workers(1);
-  static http::ServeContext context{Routes(), workers};
+  static http::ServeContext context{Routes()};
 
   asio::io_context io;
   asio::local::stream_protocol::socket client(io), served(io);

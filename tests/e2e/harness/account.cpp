@@ -1,12 +1,14 @@
 #include "tests/e2e/harness/account.hpp"
 
-#include <botan/base64.h>
-#include <botan/mac.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <charconv>
 #include <regex>
+
+#include "tests/e2e/harness/base64url.hpp"
 
 namespace e2e {
 namespace {
@@ -36,32 +38,14 @@ std::string JsonReply(int status, std::string_view cookie, std::string_view json
          body;
 }
 
-// Unpadded base64url, written here rather than taken from the service.
-std::string Base64Url(std::string_view bytes) {
-  std::string text =
-      Botan::base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  return text;
-}
-
-// The bytes of an unpadded base64url segment whose alphabet has been checked already.
-std::string FromBase64Url(std::string_view segment) {
-  std::string text(segment);
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  while (text.size() % 4 != 0) text += '=';
-  auto bytes = Botan::base64_decode(text);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
-  mac->set_key(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  mac->update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  auto out = mac->final();
-  return std::string(out.begin(), out.end());
+  static const unsigned char kNoKey = 0;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data()),
+       static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &length);
+  return std::string(reinterpret_cast<const char*>(mac), length);
 }
 
 // An IMF-fixdate as a moment; nullopt unless the text is exactly the canonical form.
@@ -137,18 +121,18 @@ std::optional<Claims> VerifyToken(std::string_view token, std::string_view key) 
     ADD_FAILURE() << "not a token of three segments: " << token;
     return std::nullopt;
   }
-  if (segments[1] != Base64Url(kTokenHeader)) {
+  if (segments[1] != ToBase64Url(kTokenHeader)) {
     ADD_FAILURE() << "header " << FromBase64Url(segments.str(1)) << " in " << token;
     return std::nullopt;
   }
   std::string claims = FromBase64Url(segments.str(2));
   std::smatch fields;
-  if (!std::regex_match(claims, fields, kClaims) || Base64Url(claims) != segments[2]) {
+  if (!std::regex_match(claims, fields, kClaims) || ToBase64Url(claims) != segments[2]) {
     ADD_FAILURE() << "claims " << claims << " in " << token;
     return std::nullopt;
   }
   std::string signing_input = segments.str(1) + "." + segments.str(2);
-  if (Base64Url(HmacSha256(key, signing_input)) != segments[3]) {
+  if (ToBase64Url(HmacSha256(key, signing_input)) != segments[3]) {
     ADD_FAILURE() << "the signature does not verify with the key \"" << key << "\": " << token;
     return std::nullopt;
   }

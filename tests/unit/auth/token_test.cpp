@@ -1,7 +1,5 @@
-#include <botan/base64.h>
-#include <botan/hex.h>
-#include <botan/sha2_32.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <string>
@@ -9,25 +7,23 @@
 
 #include "internals/auth/jws.hpp"
 #include "internals/auth/token.hpp"
+#include "tests/e2e/harness/base64url.hpp"
 
 namespace {
 
 using auth::detail::Base64Url;
 using auth::detail::SignHs256;
 
-std::string FromBase64Url(std::string segment) {
-  for (char& c : segment) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (segment.size() % 4 != 0) segment += '=';
-  auto bytes = Botan::base64_decode(segment);
-  return std::string(bytes.begin(), bytes.end());
-}
+using e2e::FromBase64Url;
 
 std::string Hex(std::string_view bytes) {
-  return Botan::hex_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                           false);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
 }
 
 struct Segments {
@@ -71,8 +67,9 @@ TEST(Jws, Rfc4231HmacSha256) {
 
 TEST(Jws, VeryLongKeyIsHashedFirst) {
   const std::string key(10000, 'k');
-  auto digest = Botan::SHA_256().process(key);
-  const std::string hashed_key(digest.begin(), digest.end());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  const std::string hashed_key(reinterpret_cast<const char*>(digest), sizeof digest);
   EXPECT_EQ(SignHs256(key, "input"), SignHs256(hashed_key, "input"));
   EXPECT_NE(SignHs256(key, "input"), SignHs256(key.substr(1), "input"));
 }

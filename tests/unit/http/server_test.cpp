@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -9,23 +13,40 @@
 
 namespace {
 
-// A mux whose routes exercise the server's mechanics rather than the service's routes.
-class TestMux final : public http::Dispatcher {
+namespace asio = boost::asio;
+
+// Routes that exercise the server's mechanics rather than the service's routes.
+class TestRoutes final : public http::Dispatcher {
  public:
-  TestMux() {
-    throwing_.serve = [](http::Reply&, const http::Request&) { throw std::runtime_error("boom"); };
-    echo_.blocking = true;
-    echo_.serve = [](http::Reply& w, const http::Request& request) {
+  TestRoutes() {
+    throwing_.answer = [](http::Reply&, const http::Request&) { throw std::runtime_error("boom"); };
+    echo_.answer = [](http::Reply& w, const http::Request& request) {
       w.header().Set("Content-Type", "text/plain");
       w.AppendBody(std::to_string(request.body.size()) + " " + request.body_error.value_or("-") +
                    " " + request.body.substr(0, 16));
     };
-    slow_.blocking = true;
-    slow_.serve = [](http::Reply& w, const http::Request&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Waits without holding its thread, as the account handlers do.
+    slow_ = http::Async([](http::Reply& w, const http::Request&) -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await pause.async_wait(asio::use_awaitable);
       w.AppendBody("slow");
+    });
+    // Waits until the client has gone (or 3 s), then says which it saw.
+    watch_ =
+        http::Async([this](http::Reply& w, const http::Request& request) -> asio::awaitable<void> {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          for (int i = 0; i < 300 && !request.client_gone->load(); ++i) {
+            tick.expires_after(std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          saw_client_gone = request.client_gone->load();
+          w.AppendBody(saw_client_gone ? "gone" : "stayed");
+        });
+    closing_.answer = [](http::Reply& w, const http::Request&) {
+      w.header().Set("Connection", "close");
+      w.AppendBody("bye");
     };
-    large_.serve = [](http::Reply& w, const http::Request&) {
+    large_.answer = [](http::Reply& w, const http::Request&) {
       w.header().Set("Content-Type", "text/plain");
       w.AppendBody(std::string(3000, 'z'));
     };
@@ -34,11 +55,15 @@ class TestMux final : public http::Dispatcher {
     if (request.path == "/throw") return throwing_;
     if (request.path == "/large") return large_;
     if (request.path == "/slow") return slow_;
+    if (request.path == "/watch") return watch_;
+    if (request.path == "/close") return closing_;
     return echo_;
   }
 
+  std::atomic<bool> saw_client_gone{false};
+
  private:
-  http::Handler throwing_, echo_, large_, slow_;
+  http::Handler throwing_, echo_, large_, slow_, watch_, closing_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -54,15 +79,14 @@ class ServerTest : public ::testing::Test {
   }
   e2e::Client Connect() { return e2e::Client(server_.port()); }
 
-  TestMux mux_;
+  TestRoutes routes_;
   static http::ServerOptions SmallServer() {
     http::ServerOptions options;
     options.io_threads = 2;
-    options.worker_threads = 2;
     return options;
   }
 
-  http::Server server_{mux_, SmallServer()};
+  http::Server server_{routes_, SmallServer()};
   std::thread serving_;
   http::Stopped result_;
 };
@@ -157,9 +181,53 @@ TEST_F(ServerTest, ShutdownLetsARequestInFlightFinishAndClosesIdleConnections) {
   serving_ = std::thread([] {});
 }
 
+TEST_F(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
+  auto slow = Connect();
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto quick = Connect();
+  for (int i = 0; i < 20; ++i) {
+    quick.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = quick.ReadReply(false, std::chrono::milliseconds(250));
+    ASSERT_TRUE(reply) << "echo " << i << " waited for the slow handler";
+  }
+  auto reply = slow.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow");
+}
+
+TEST_F(ServerTest, AWaitingHandlerLearnsThatItsClientHasGone) {
+  {
+    auto client = Connect();
+    client.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+  }  // closed before the reply
+  for (int i = 0; i < 300 && !routes_.saw_client_gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(routes_.saw_client_gone);
+
+  // A client that sends its next request early is still there.
+  routes_.saw_client_gone = false;
+  auto pipelining = Connect();
+  pipelining.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto reply = pipelining.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "stayed");
+  ASSERT_TRUE(pipelining.ReadReply());
+}
+
+TEST_F(ServerTest, AHandlerCanAskToCloseTheConnection) {
+  auto client = Connect();
+  client.Send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "bye");
+  EXPECT_EQ(reply->Values("Connection"), std::vector<std::string>{"close"});
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
 TEST_F(ServerTest, ListeningTwiceOnOnePortReportsTheBindFailure) {
-  TestMux mux;
-  http::Server second(mux);
+  TestRoutes routes;
+  http::Server second(routes);
   std::string address = "127.0.0.1:" + std::to_string(server_.port());
   auto listening = second.Listen(address);
   ASSERT_FALSE(listening);

@@ -25,7 +25,7 @@ class RouterTest : public ::testing::Test {
     request.raw_query = std::move(query);
     request.scheme_host = std::move(scheme_host);
     http::Reply writer;
-    router_->Route(request).serve(writer, request);
+    router_->Route(request).answer(writer, request);
     return writer;
   }
 
@@ -124,7 +124,7 @@ TEST(RouterGroup, PrefixLosesTrailingSlashesAndRoutesKeepRegistrationOrder) {
   for (auto [method, expected] : {std::pair{"GET", "first"}, {"POST", "second"}}) {
     request.method = method;
     http::Reply writer;
-    router.Route(request).serve(writer, request);
+    router.Route(request).answer(writer, request);
     EXPECT_EQ(writer.body(), expected);
   }
 }

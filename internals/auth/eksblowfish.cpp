@@ -1,0 +1,105 @@
+#include "internals/auth/eksblowfish.hpp"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "internals/auth/eksblowfish_paths.hpp"
+
+namespace auth::detail {
+namespace {
+
+std::uint32_t LoadBigEndian(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+}
+
+LaneKey MakeLaneKey(const LaneInput& input) {
+  // The password and its zero byte, cut at 72 bytes, repeated to fill 72 bytes.
+  constexpr std::size_t kKeyBytes = 4 * kBlowfishPWords;
+  const std::size_t key_size = std::min(input.password.size() + 1, kKeyBytes);
+  std::array<std::uint8_t, kKeyBytes> bytes;
+  for (std::size_t i = 0; i < kKeyBytes; ++i) {
+    std::size_t k = i % key_size;
+    bytes[i] = k < input.password.size() ? static_cast<std::uint8_t>(input.password[k]) : 0;
+  }
+  LaneKey key;
+  for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = LoadBigEndian(&bytes[4 * i]);
+  for (std::size_t i = 0; i < key.salt.size(); ++i) {
+    key.salt[i] = LoadBigEndian(&(*input.salt)[4 * i]);
+  }
+  explicit_bzero(bytes.data(), bytes.size());
+  return key;
+}
+
+[[noreturn]] void Misuse(const char* what) {
+  std::fprintf(stderr, "BcryptLanes: %s\n", what);
+  std::abort();
+}
+
+void CheckCall(int cost, std::span<const LaneInput> inputs, std::span<HashBytes> outputs) {
+  if (inputs.empty() || inputs.size() > kMaxLanes) Misuse("lane count outside 1..kMaxLanes");
+  if (outputs.size() != inputs.size()) Misuse("outputs.size() differs from inputs.size()");
+  if (cost < 4 || cost > 31) Misuse("cost outside 4..31");
+  for (const LaneInput& input : inputs) {
+    if (input.salt == nullptr) Misuse("a lane without a salt");
+  }
+}
+
+// Fastest first. A path that needs instructions beyond x86-64 goes before the portable one.
+const std::vector<const CpuPathKernels*>& RunnablePaths() {
+  static const std::vector<const CpuPathKernels*> paths = [] {
+    std::vector<const CpuPathKernels*> out;
+    for (const CpuPathKernels* path : {&PortablePath()}) {
+      if (path->runnable()) out.push_back(path);
+    }
+    return out;
+  }();
+  return paths;
+}
+
+const CpuPathKernels& ChosenPath() {
+  return *RunnablePaths().front();
+}
+
+void RunOn(const CpuPathKernels& path, int cost, std::span<const LaneInput> inputs,
+           std::span<HashBytes> outputs) {
+  CheckCall(cost, inputs, outputs);
+  std::array<LaneKey, kMaxLanes> keys;
+  for (std::size_t i = 0; i < inputs.size(); ++i) keys[i] = MakeLaneKey(inputs[i]);
+  path.lanes[inputs.size() - 1](cost, keys.data(), outputs.data());
+  explicit_bzero(keys.data(), sizeof keys);
+}
+
+}  // namespace
+
+void BcryptLanes(int cost, std::span<const LaneInput> inputs, std::span<HashBytes> outputs) {
+  RunOn(ChosenPath(), cost, inputs, outputs);
+}
+
+std::string_view CpuPath() {
+  return ChosenPath().name;
+}
+
+std::span<const std::string_view> RunnableCpuPaths() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const CpuPathKernels* path : RunnablePaths()) out.push_back(path->name);
+    return out;
+  }();
+  return names;
+}
+
+void BcryptLanesOn(std::string_view path, int cost, std::span<const LaneInput> inputs,
+                   std::span<HashBytes> outputs) {
+  const auto& paths = RunnablePaths();
+  auto found = std::find_if(paths.begin(), paths.end(),
+                            [path](const CpuPathKernels* p) { return p->name == path; });
+  if (found == paths.end()) Misuse("no such CPU path on this CPU");
+  RunOn(**found, cost, inputs, outputs);
+}
+
+}  // namespace auth::detail

@@ -1,0 +1,161 @@
+#include "internals/auth/hash_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using auth::HashEngine;
+using auth::JobEnd;
+using auth::JobResult;
+using auth::detail::HashBytes;
+using auth::detail::Salt;
+
+constexpr int kCost = 4;
+
+Salt SaltFor(int i) {
+  Salt salt{};
+  salt.fill(static_cast<std::uint8_t>(i * 37 + 1));
+  return salt;
+}
+
+HashBytes OneLane(const std::string& password, const Salt& salt, int cost = kCost) {
+  const auth::detail::LaneInput input{password, &salt};
+  HashBytes out;
+  auth::detail::BcryptLanes(cost, {&input, 1}, {&out, 1});
+  return out;
+}
+
+auth::HashEngineOptions Options(unsigned threads, std::size_t lanes) {
+  return {.threads = threads, .lanes = lanes, .nice = 0, .queue_limit = std::chrono::seconds(5)};
+}
+
+// Runs `count` jobs from coroutines on one event loop; each result lands at its index.
+struct Batch {
+  std::vector<JobResult> results;
+  std::vector<std::thread::id> resumed_on;
+  std::thread::id loop_thread;
+  std::size_t waiting_at_first_result = 0;
+};
+
+Batch RunJobs(HashEngine& engine, int count, auth::ClientGone gone = nullptr, int cost = kCost) {
+  asio::io_context io;
+  Batch batch;
+  batch.results.resize(count);
+  batch.resumed_on.resize(count);
+  int finished = 0;
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          JobResult result =
+              co_await engine.Hash("password " + std::to_string(i), SaltFor(i), cost, gone);
+          if (finished++ == 0) batch.waiting_at_first_result = engine.Stats().waiting;
+          batch.results[i] = result;
+          batch.resumed_on[i] = std::this_thread::get_id();
+        },
+        asio::detached);
+  }
+  batch.loop_thread = std::this_thread::get_id();
+  io.run();
+  return batch;
+}
+
+struct LaneCase {
+  unsigned threads;
+  std::size_t lanes;
+  int jobs;
+};
+
+class Engine : public ::testing::TestWithParam<LaneCase> {};
+
+// However jobs are grouped into batches, each gets its own password's hash, on the caller's
+// event loop.
+TEST_P(Engine, EveryJobGetsItsOwnHashOnTheCallersLoop) {
+  HashEngine engine(Options(GetParam().threads, GetParam().lanes), 0.01);
+  Batch batch = RunJobs(engine, GetParam().jobs);
+  for (int i = 0; i < GetParam().jobs; ++i) {
+    ASSERT_EQ(batch.results[i].end, JobEnd::kHashed) << i;
+    EXPECT_EQ(batch.results[i].hash, OneLane("password " + std::to_string(i), SaltFor(i))) << i;
+    EXPECT_EQ(batch.resumed_on[i], batch.loop_thread) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Engine,
+                         ::testing::Values(LaneCase{1, 1, 5}, LaneCase{1, 4, 9}, LaneCase{2, 4, 17},
+                                           LaneCase{2, 6, 3}, LaneCase{3, 2, 1}));
+
+TEST(EngineOrder, AResultIsNotHeldBackBehindWaitingJobs) {
+  HashEngine engine(Options(1, 2), 0.01);
+  Batch batch = RunJobs(engine, 30, nullptr, 6);
+  // The first coroutine resumed while most of the jobs still waited.
+  EXPECT_GE(batch.waiting_at_first_result, 20u);
+}
+
+TEST(EngineRefusals, AJobWhoseClientHasGoneIsNotRun) {
+  HashEngine engine(Options(1, 4), 0.01);
+  auto gone = std::make_shared<std::atomic<bool>>(true);
+  Batch batch = RunJobs(engine, 3, gone);
+  for (const JobResult& result : batch.results) EXPECT_EQ(result.end, JobEnd::kClientGone);
+}
+
+TEST(EngineRefusals, ShutdownRefusesTheWaitingJobsOnly) {
+  HashEngine engine(Options(1, 1), 0.01);
+  asio::io_context io;
+  std::vector<JobEnd> ends(12, JobEnd::kHashed);
+  for (int i = 0; i < 12; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          JobResult result = co_await engine.Hash("pw", SaltFor(i), 8, nullptr);
+          ends[i] = result.end;
+          if (i == 0) engine.BeginShutdown();  // the rest wait (one thread, one lane)
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ends[0], JobEnd::kHashed);
+  int refused = 0;
+  for (JobEnd end : ends) refused += end == JobEnd::kShuttingDown;
+  EXPECT_GE(refused, 10);  // at most one more job had started when shutdown began
+  EXPECT_TRUE(engine.shutting_down());
+
+  // A request already under way when shutdown began still gets its job done.
+  Batch late = RunJobs(engine, 1);
+  EXPECT_EQ(late.results[0].end, JobEnd::kHashed);
+}
+
+TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
+  auth::HashEngineOptions options = Options(1, 1);
+  options.queue_limit = std::chrono::milliseconds(50);
+  // A first estimate of 10 ms per cost-10 job: 2^(8-10) of that per cost-8 job.
+  HashEngine engine(options, 0.010);
+  EXPECT_FALSE(engine.Busy());
+  asio::io_context io;
+  bool busy_seen = false;
+  int done = 0;
+  for (int i = 0; i < 40; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          co_await engine.Hash("pw", SaltFor(i), 8, nullptr);
+          busy_seen = busy_seen || engine.Busy();
+          ++done;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(done, 40);
+  EXPECT_TRUE(busy_seen);  // 40 cost-8 jobs are about 100 ms of work at the first estimate
+  EXPECT_FALSE(engine.Busy());
+  EXPECT_EQ(engine.Stats().waiting, 0u);
+}
+
+}  // namespace

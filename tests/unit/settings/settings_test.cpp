@@ -1,0 +1,58 @@
+#include "cmd/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DurationCase {
+  const char* text;
+  std::optional<std::chrono::milliseconds> value;
+};
+
+class Duration : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Duration, ReadsANumberAndAUnit) {
+  auto parsed = settings::ParseDuration(GetParam().text);
+  if (!GetParam().value) {
+    ASSERT_FALSE(parsed) << GetParam().text;
+    EXPECT_EQ(parsed.error().text, "not a duration such as 500ms, 5s or 1m");
+    return;
+  }
+  ASSERT_TRUE(parsed) << GetParam().text;
+  EXPECT_EQ(*parsed, *GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Duration,
+                         ::testing::Values(DurationCase{"5s", 5s}, DurationCase{"500ms", 500ms},
+                                           DurationCase{"1.5s", 1500ms}, DurationCase{"2m", 120s},
+                                           DurationCase{"0s", 0ms}, DurationCase{"5", {}},
+                                           DurationCase{"s", {}}, DurationCase{"-1s", {}},
+                                           DurationCase{"5 s", {}}, DurationCase{"1h", {}},
+                                           DurationCase{"1e13s", {}}, DurationCase{"", {}}));
+
+TEST(Settings, DefaultsAndAnUnreadableValue) {
+  unsetenv("HASH_QUEUE_LIMIT");
+  auto defaults = settings::Read();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->hash_queue_limit, 5s);
+
+  setenv("HASH_QUEUE_LIMIT", "250ms", 1);
+  auto set = settings::Read();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->hash_queue_limit, 250ms);
+
+  setenv("HASH_QUEUE_LIMIT", "soon", 1);
+  auto bad = settings::Read();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "HASH_QUEUE_LIMIT=\"soon\": not a duration such as 500ms, 5s or 1m");
+  unsetenv("HASH_QUEUE_LIMIT");
+}
+
+}  // namespace
