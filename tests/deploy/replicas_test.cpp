@@ -226,8 +226,14 @@ TEST_F(ReplicasTest, ARollingRestartFailsNoRequest) {
       UnderLoad("rolling", [](Load& load) { RollingRestart(load, deployment_->PooledUrl()); });
   phases_.push_back(
       {"rolling restart", exchanges.size(), deployment_->ServerConnections() - before});
-  auto failures = Failures(exchanges, LogOf(exchanges));
-  std::printf("rolling restart: %zu requests, %zu failed\n", exchanges.size(), failures.size());
+  RequestLog log = LogOf(exchanges);
+  auto failures = Failures(exchanges, log);
+  auto retried = std::count_if(exchanges.begin(), exchanges.end(), [&](const Exchange& exchange) {
+    auto logged = log.find(RequestId(exchange.id));
+    return logged != log.end() && logged->second.retries > 0;
+  });
+  std::printf("rolling restart: %zu requests, %zu failed, %td of them retried by HAProxy\n",
+              exchanges.size(), failures.size(), retried);
   // A registration that HAProxy logs as SH-- on the replica being stopped was reset by it: the
   // service closes its listening socket at once on SIGTERM, and connections still waiting in the
   // accept queue are reset after their request was sent (README, Deploying and scaling).

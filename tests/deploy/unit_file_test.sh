@@ -56,7 +56,7 @@ stop_timeout=$(setting TimeoutStopSec "$unit")
   fail "TimeoutStopSec=$stop_timeout is not above the 10 s drain"
 
 # The example environment file sets each of the service's variables, in a form systemd reads.
-for name in JWT_KEY DATABASE_URL APP_ENV; do
+for name in JWT_KEY DATABASE_URL APP_ENV HASH_QUEUE_LIMIT; do
   grep -Eq "^$name=[^ ]" "$source_dir/deploy/authsvc.env.example" || fail "the example sets no $name"
 done
 
