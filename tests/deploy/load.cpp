@@ -1,7 +1,5 @@
 #include "tests/deploy/load.hpp"
 
-#include "tests/e2e/harness/account_requests.hpp"
-
 namespace deploy {
 namespace {
 

@@ -234,10 +234,11 @@ TEST_F(ReplicasTest, ARollingRestartFailsNoRequest) {
   });
   std::printf("rolling restart: %zu requests, %zu failed, %td of them retried by HAProxy\n",
               exchanges.size(), failures.size(), retried);
-  // A registration that HAProxy logs as SH-- on the replica being stopped was reset by it: the
-  // service closes its listening socket at once on SIGTERM, and connections still waiting in the
-  // accept queue are reset after their request was sent (README, Deploying and scaling).
-  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(failures, std::vector<std::string>{})
+      << "A registration that HAProxy logged as SH-- on the replica being stopped reached it and "
+         "was dropped unanswered: on SIGTERM the service closes its listening socket at once, "
+         "resetting connections still in the accept queue, and closes accepted connections whose "
+         "request it has not read yet (README, Deploying and scaling).";
 }
 
 TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRequestsInFlightOnIt) {
