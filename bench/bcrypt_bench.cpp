@@ -4,10 +4,14 @@
 // Each benchmark's ms_per_hash counter is CPU milliseconds per hash: a lanes benchmark's
 // iteration is one call hashing `lanes` passwords, so its CPU time is divided by the lane count.
 // CPU time rather than wall time, since the machine is shared.
+//
+//   bcrypt_bench [Google Benchmark flags]
+//   bcrypt_bench --cpu_path   prints the name of the path the service uses (CpuPath) and exits
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 #include <time.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +106,12 @@ BENCHMARK(Libxcrypt)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // bench/run asks which path the service hashes on, to show that path's lanes.
+  if (argc == 2 && std::string_view(argv[1]) == "--cpu_path") {
+    std::printf("%s\n", std::string(auth::detail::CpuPath()).c_str());
+    return 0;
+  }
+  benchmark::AddCustomContext("cpu_path", std::string(auth::detail::CpuPath()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RegisterLanes();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/envfile.hpp"
+#include "cmd/metrics.hpp"
 #include "cmd/settings.hpp"
 #include "internals/auth/hashing.hpp"
 #include "internals/auth/route.hpp"
@@ -64,8 +65,18 @@ int main() {
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
   options.on_shutdown = [] { auth::Hashing().BeginShutdown(); };
+  options.limits = {.head_timeout = settings->head_timeout,
+                    .body_pause = settings->body_pause,
+                    .unfinished_heads_budget = settings->unfinished_heads_budget};
+  const bool metrics = !settings->metrics_address.empty();
+  if (metrics) options.on_reply = metrics_endpoint::ReplyRecorder();
   http::Server server(*router, options);
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
+  if (metrics) {
+    if (auto started = metrics_endpoint::Start(settings->metrics_address, server); !started) {
+      logger::Fatal("metrics: ", started.error());
+    }
+  }
   http::Stopped stopped = server.Serve();
   if (stopped.signal != 0) EndBySignal(stopped.signal);
   logger::Fatal(stopped.failure.value_or(errors::Error{"http: the server stopped serving"}));

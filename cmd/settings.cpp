@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace settings {
 namespace {
@@ -52,11 +54,32 @@ errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   return errors::Fail("not a duration such as 500ms, 5s or 1m");
 }
 
+errors::Result<std::size_t> ParseSize(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::size_t> kSizeUnits[] = {
+      {"GiB", std::size_t{1} << 30}, {"MiB", std::size_t{1} << 20}, {"KiB", 1024}, {"", 1}};
+  for (const auto& [suffix, scale] : kSizeUnits) {
+    if (!text.ends_with(suffix)) continue;
+    std::string_view number = text.substr(0, text.size() - suffix.size());
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
+        value > SIZE_MAX / scale) {
+      break;
+    }
+    return value * scale;
+  }
+  return errors::Fail("not a size such as 65536, 512KiB or 64MiB");
+}
+
 errors::Result<Settings> Read() {
   Settings out;
-  if (auto read = ReadInto("HASH_QUEUE_LIMIT", out.hash_queue_limit, ParseDuration); !read) {
-    return std::unexpected(read.error());
+  for (auto read : {ReadInto("HASH_QUEUE_LIMIT", out.hash_queue_limit, ParseDuration),
+                    ReadInto("REQUEST_HEAD_TIMEOUT", out.head_timeout, ParseDuration),
+                    ReadInto("REQUEST_BODY_TIMEOUT", out.body_pause, ParseDuration),
+                    ReadInto("UNFINISHED_HEADS_BUDGET", out.unfinished_heads_budget, ParseSize)}) {
+    if (!read) return std::unexpected(read.error());
   }
+  if (auto address = Variable("METRICS_ADDR")) out.metrics_address = std::string(*address);
   return out;
 }
 

@@ -16,11 +16,21 @@ struct Settings {
   // HASH_QUEUE_LIMIT: new logins and registrations are answered 503 while the hashing work
   // already waiting would take longer than this.
   std::chrono::milliseconds hash_queue_limit = std::chrono::seconds(5);
+  // REQUEST_HEAD_TIMEOUT: a request head must be complete this long after its first byte.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
+  // REQUEST_BODY_TIMEOUT: the longest pause between two reads of a request body.
+  std::chrono::milliseconds body_pause = std::chrono::seconds(20);
+  // UNFINISHED_HEADS_BUDGET: bytes all connections together may hold in unfinished request heads.
+  std::size_t unfinished_heads_budget = 64u << 20;
+  // METRICS_ADDR: "host:port" where GET /metrics is served; empty (the default): nowhere.
+  std::string metrics_address;
 };
 
 errors::Result<Settings> Read();
 
 // "1500ms", "5s", "1.5s", "2m": a non-negative number and a unit.
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+// "65536", "512KiB", "64MiB", "1GiB": a whole number of bytes, with a binary unit or none.
+errors::Result<std::size_t> ParseSize(std::string_view text);
 
 }  // namespace settings

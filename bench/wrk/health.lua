@@ -2,7 +2,9 @@
 -- pauses that many milliseconds between requests instead (a steady load that leaves the cores to
 -- something else).
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
-done = dofile(here .. "report.lua")
+local report = dofile(here .. "report.lua")
+setup = report.setup
+done = report.done
 
 wrk.method = "GET"
 wrk.path = "/api/v1/health"

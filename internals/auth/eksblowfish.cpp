@@ -17,7 +17,8 @@ std::uint32_t LoadBigEndian(const std::uint8_t* bytes) {
          std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
 }
 
-LaneKey MakeLaneKey(const LaneInput& input) {
+// Writes into `key` in place, so no copy of the key words is left behind on the stack.
+void MakeLaneKey(const LaneInput& input, LaneKey& key) {
   // The password and its zero byte, cut at 72 bytes, repeated to fill 72 bytes.
   constexpr std::size_t kKeyBytes = 4 * kBlowfishPWords;
   const std::size_t key_size = std::min(input.password.size() + 1, kKeyBytes);
@@ -26,13 +27,11 @@ LaneKey MakeLaneKey(const LaneInput& input) {
     std::size_t k = i % key_size;
     bytes[i] = k < input.password.size() ? static_cast<std::uint8_t>(input.password[k]) : 0;
   }
-  LaneKey key;
   for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = LoadBigEndian(&bytes[4 * i]);
   for (std::size_t i = 0; i < key.salt.size(); ++i) {
     key.salt[i] = LoadBigEndian(&(*input.salt)[4 * i]);
   }
   explicit_bzero(bytes.data(), bytes.size());
-  return key;
 }
 
 [[noreturn]] void Misuse(const char* what) {
@@ -69,7 +68,7 @@ void RunOn(const CpuPathKernels& path, int cost, std::span<const LaneInput> inpu
            std::span<HashBytes> outputs) {
   CheckCall(cost, inputs, outputs);
   std::array<LaneKey, kMaxLanes> keys;
-  for (std::size_t i = 0; i < inputs.size(); ++i) keys[i] = MakeLaneKey(inputs[i]);
+  for (std::size_t i = 0; i < inputs.size(); ++i) MakeLaneKey(inputs[i], keys[i]);
   path.lanes[inputs.size() - 1](cost, keys.data(), outputs.data());
   explicit_bzero(keys.data(), sizeof keys);
 }

@@ -42,8 +42,6 @@ template <std::size_t N, class F>
 template <std::size_t N, class Bytes>
 class EksBlowfishLanes {
  public:
-  using Words = std::uint32_t[N];
-
   static void Hash(int cost, const LaneKey* keys, HashBytes* out) {
     alignas(64) std::uint32_t state[N * kLaneWords];
     ForEachLane<N>([&](auto j) __attribute__((always_inline)) {
@@ -62,6 +60,8 @@ class EksBlowfishLanes {
   }
 
  private:
+  using Words = std::uint32_t[N];  // one half-block per lane
+
   template <class J>
   [[gnu::always_inline]] static std::uint32_t* Lane(std::uint32_t* state, J j) {
     return state + j * kLaneWords;
@@ -120,29 +120,22 @@ class EksBlowfishLanes {
     Lane(state, j)[i + 1] = r;
   }
 
-  // Replaces P and the S-boxes, in order, by a chain of encryptions starting from a zero block;
-  // mix(block, l, r) alters each block before it is encrypted.
-  template <class Mix>
-  [[gnu::always_inline]] static void FillWith(std::uint32_t* state, Mix mix) {
-    Words l{}, r{};
-    for (std::size_t i = 0; i < kBlowfishPiWords; i += 2) {
-      mix(i / 2, l, r);
-      Encrypt(state, l, r);
-      ForEachLane<N>([&](auto j)
-                         __attribute__((always_inline)) { Store(state, j, i, l[j], r[j]); });
-    }
+  // Every lane's block at words i and i + 1.
+  [[gnu::always_inline]] static void StoreAll(std::uint32_t* state, std::size_t i, const Words& l,
+                                              const Words& r) {
+    ForEachLane<N>([&](auto j) __attribute__((always_inline)) { Store(state, j, i, l[j], r[j]); });
   }
 
-  // FillWith without a mix, the loop bcrypt spends its time in. Once P is written it stays
-  // fixed, so the XOR with P[17] that ends one block and the XOR with P[0] that starts the next
-  // become one XOR with their combination, one step less on the chain from block to block. The
-  // combination lives in the lane's padding: kept in memory, it costs no register.
+  // Replaces P and the S-boxes, in order, by a chain of encryptions starting from a zero block:
+  // the loop bcrypt spends its time in. Once P is written it stays fixed, so the XOR with P[17]
+  // that ends one block and the XOR with P[0] that starts the next become one XOR with their
+  // combination, one step less on the chain from block to block. The combination lives in the
+  // lane's padding: kept in memory, it costs no register.
   [[gnu::noinline]] static void Fill(std::uint32_t* state) {
     Words l{}, r{};
     for (std::size_t i = 0; i < kBlowfishPWords; i += 2) {
       Encrypt(state, l, r);
-      ForEachLane<N>([&](auto j)
-                         __attribute__((always_inline)) { Store(state, j, i, l[j], r[j]); });
+      StoreAll(state, i, l, r);
     }
     ForEachLane<N>([&](auto j) __attribute__((always_inline)) {
       Lane(state, j)[kBlowfishPiWords] = Lane(state, j)[0] ^ Lane(state, j)[17];
@@ -159,14 +152,17 @@ class EksBlowfishLanes {
     }
   }
 
-  // The salted fill runs once per hash: each block first takes the next two salt words.
+  // The fill that runs once per hash: each block first takes the next two salt words.
   static void FillSalted(std::uint32_t* state, const LaneKey* keys) {
-    FillWith(state, [keys](std::size_t block, Words& l, Words& r) {
+    Words l{}, r{};
+    for (std::size_t i = 0; i < kBlowfishPiWords; i += 2) {
       ForEachLane<N>([&](auto j) __attribute__((always_inline)) {
-        l[j] ^= keys[j].salt[(2 * block) % 4];
-        r[j] ^= keys[j].salt[(2 * block + 1) % 4];
+        l[j] ^= keys[j].salt[i % 4];
+        r[j] ^= keys[j].salt[(i + 1) % 4];
       });
-    });
+      Encrypt(state, l, r);
+      StoreAll(state, i, l, r);
+    }
   }
 
   static void XorKey(std::uint32_t* state, const LaneKey* keys) {

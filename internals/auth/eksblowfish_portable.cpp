@@ -3,10 +3,24 @@
 namespace auth::detail {
 namespace {
 
-struct ShiftBytes {
+// Byte 1 comes from the second-lowest byte register (%ah, %bh, %ch or %dh) in one instruction,
+// where a shift and a zero extension take two. Shifts share two execution ports with the rest of
+// the round, so one lane's chain is shorter and many lanes get more rounds through the ports.
+// Measured at cost 10: about 2% faster at every lane count from one to six.
+struct PortableBytes {
   [[gnu::always_inline]] static std::array<std::size_t, 4> Split(std::uint32_t x) {
-    return {x >> 24, static_cast<std::uint8_t>(x >> 16), static_cast<std::uint8_t>(x >> 8),
+    return {x >> 24, static_cast<std::uint8_t>(x >> 16), SecondLowest(x),
             static_cast<std::uint8_t>(x)};
+  }
+
+  [[gnu::always_inline]] static std::size_t SecondLowest(std::uint32_t x) {
+#if defined(__x86_64__)
+    std::size_t byte;
+    asm("movzbl %h1, %k0" : "=R"(byte) : "Q"(x));  // Q: a register with an 8-bit high half
+    return byte;
+#else
+    return static_cast<std::uint8_t>(x >> 8);
+#endif
   }
 };
 
@@ -14,7 +28,7 @@ struct ShiftBytes {
 
 const CpuPathKernels& PortablePath() {
   static constexpr CpuPathKernels kPath{
-      .name = "portable", .runnable = [] { return true; }, .lanes = LanesTable<ShiftBytes>()};
+      .name = "portable", .runnable = [] { return true; }, .lanes = LanesTable<PortableBytes>()};
   return kPath;
 }
 

@@ -1,5 +1,7 @@
 #include "internals/auth/handler.hpp"
 
+#include <atomic>
+
 #include "internals/auth/hashing.hpp"
 #include "internals/auth/password.hpp"
 #include "internals/auth/token.hpp"
@@ -13,7 +15,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+std::atomic<std::uint64_t> shed_busy{0};
+std::atomic<std::uint64_t> shed_shutting_down{0};
+
 void ShuttingDown(http::Reply& w) {
+  shed_shutting_down.fetch_add(1, std::memory_order_relaxed);
   w.header().Set("Connection", "close");
   utils::WriteError(w, 503, {"server shutting down"});
 }
@@ -26,6 +32,7 @@ bool Refused(http::Reply& w) {
     return true;
   }
   if (engine.Busy()) {
+    shed_busy.fetch_add(1, std::memory_order_relaxed);
     w.header().Set("Retry-After", "1");
     utils::WriteError(w, 503, {"server busy"});
     return true;
@@ -61,6 +68,11 @@ void IssueToken(http::Reply& w, std::uint64_t id, std::string message) {
 }
 
 }  // namespace
+
+RequestsShed Shed() {
+  return {shed_busy.load(std::memory_order_relaxed),
+          shed_shutting_down.load(std::memory_order_relaxed)};
+}
 
 asio::awaitable<void> Register(http::Reply& w, const http::Request& r) {
   if (Refused(w)) co_return;

@@ -7,6 +7,7 @@
 // connection closes.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 
 #include "internals/auth/records.hpp"
 #include "internals/http/reply.hpp"
@@ -16,6 +17,13 @@ namespace auth {
 
 // The bcrypt cost of stored passwords.
 inline constexpr int kPasswordCost = 10;
+
+// Account requests answered 503 without their work, since the process started.
+struct RequestsShed {
+  std::uint64_t busy = 0;           // the hashing queue was too long
+  std::uint64_t shutting_down = 0;  // the server was stopping
+};
+RequestsShed Shed();
 
 // POST /user/register: stores a new account and signs the caller in.
 boost::asio::awaitable<void> Register(http::Reply& w, const http::Request& r);

@@ -1,6 +1,7 @@
 #include "internals/auth/hash_engine.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,20 @@ namespace auth {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 // How much each full batch moves the estimate of the hashing rate.
 constexpr double kEstimateWeight = 0.2;
 constexpr int kUnitCost = 10;
+
+}  // namespace
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+namespace {
 
 unsigned ThreadCount(unsigned wanted) {
   return wanted != 0 ? wanted : std::max(1u, std::thread::hardware_concurrency());
@@ -137,9 +147,11 @@ void HashEngine::RunBatch(std::vector<Job>& batch) {
   std::vector<detail::LaneInput> inputs;
   for (const Job& job : batch) inputs.push_back({job.password, &job.salt});
   std::vector<detail::HashBytes> outputs(batch.size());
-  const auto start = Clock::now();
+  // CPU time, not the wall clock: a batch that waited for a core (behind the I/O threads, say)
+  // must not make the queue look slower and so keep the engine busy for longer.
+  const double start = ThreadCpuSeconds();
   detail::BcryptLanes(batch.front().cost, inputs, outputs);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = ThreadCpuSeconds() - start;
 
   {
     std::lock_guard lock(mutex_);

@@ -54,10 +54,13 @@ struct HashEngineStats {
   double waiting_seconds = 0;    // the estimated time to start the last waiting job
 };
 
+// This thread's CPU time so far, in seconds.
+double ThreadCpuSeconds();
+
 class HashEngine {
  public:
-  // `seconds_per_job` is a first estimate of a cost-10 job's share of a full batch; each batch
-  // refines it.
+  // `seconds_per_job` is a first estimate of a cost-10 job's share of a full batch, in CPU time of
+  // a hashing thread; each full batch refines it.
   HashEngine(HashEngineOptions options, double seconds_per_job);
   ~HashEngine();
   HashEngine(const HashEngine&) = delete;

@@ -17,16 +17,15 @@ std::unique_ptr<HashEngine> engine;
 // start-up.
 constexpr int kCalibrationCost = 6;
 
-// Seconds of one cost-10 job's share of a full batch of `lanes`, timed on this thread.
+// CPU seconds of one cost-10 job's share of a full batch of `lanes`, timed on this thread.
 double MeasureFullBatch(std::size_t lanes) {
   const detail::Salt salt{};
   const std::string password = "calibration";
   std::vector<detail::LaneInput> inputs(lanes, {password, &salt});
   std::vector<detail::HashBytes> outputs(lanes);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadCpuSeconds();
   detail::BcryptLanes(kCalibrationCost, inputs, outputs);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = ThreadCpuSeconds() - start;
   return seconds / static_cast<double>(lanes) * std::ldexp(1.0, 10 - kCalibrationCost);
 }
 

@@ -34,6 +34,10 @@ errors::Result<std::unique_ptr<Database>> Database::Open(std::string_view conn,
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 
+Database::Stats Database::ReadStats() {
+  return {pool_->Open(), pool_->Idle(), detail::FailedStatements()};
+}
+
 errors::Result<void> Database::MigrateUsers(std::source_location where) {
   return detail::Migrator(*pool_, where).Run(detail::kUsers);
 }

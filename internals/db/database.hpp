@@ -3,6 +3,8 @@
 // The data layer's handle on PostgreSQL: a pool of connections that any number of threads may use
 // at once, the statements of the service's records, and the statement log on standard output.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string_view>
@@ -34,6 +36,14 @@ class Database {
 
   // Creates the table "users" when it is missing, or aligns the present one with models::User.
   errors::Result<void> MigrateUsers(std::source_location where = std::source_location::current());
+
+  // The pool and the statement log, for the operator's metrics.
+  struct Stats {
+    std::size_t connections_open = 0;
+    std::size_t connections_idle = 0;
+    std::uint64_t statements_failed = 0;
+  };
+  Stats ReadStats();
 
   detail::Pool& pool() { return *pool_; }
 

@@ -11,6 +11,12 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
+void Lease::Discard() {
+  if (conn_ == nullptr) return;
+  conn_.reset();
+  if (pool_ != nullptr) pool_->Closed();
+}
+
 void Lease::Return() {
   if (pool_ != nullptr && conn_ != nullptr) pool_->Put(std::move(conn_));
 }
@@ -29,23 +35,31 @@ errors::Result<Lease> Pool::Get() {
     if (!fresh) return errors::Fail(std::move(fresh.error().text));
     return std::move(*fresh);
   }
-  if (!conn->StillOpen()) return Lease();
+  if (!conn->StillOpen()) {
+    Closed();
+    return Lease();
+  }
   return Lease(this, std::move(conn));
 }
 
 std::expected<Lease, DialError> Pool::Dial() {
   auto conn = Connection::Dial(settings_);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  open_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(*conn));
 }
 
 void Pool::Put(std::unique_ptr<Connection> conn) {
-  if (!conn->Reusable()) return;
-  {
+  if (conn->Reusable()) {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
   }
   // A connection not kept closes here, outside the lock.
+  conn.reset();
+  Closed();
 }
 
 std::size_t Pool::Idle() {

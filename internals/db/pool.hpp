@@ -3,6 +3,7 @@
 // The pool of connections behind the handle: a connection is opened whenever none is idle (no upper
 // limit), at most two stay idle, and none is ever closed for its age.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ class Lease {
   Connection* operator->() const { return conn_.get(); }
 
   // Closes the connection instead of handing it back.
-  void Discard() { conn_.reset(); }
+  void Discard();
 
  private:
   void Return();
@@ -56,6 +57,10 @@ class Pool {
   void Put(std::unique_ptr<Connection> conn);
 
   std::size_t Idle();
+  // Connections open now, idle or in use.
+  std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
+  // Called when a connection of the pool's is closed.
+  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Runs `step` on a connection, which `lease` holds afterwards. A connection found broken is
   // discarded and the step tried again, twice with a pooled connection and then once with a new
@@ -67,6 +72,7 @@ class Pool {
   Settings settings_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::atomic<std::size_t> open_{0};
 };
 
 template <class Step>

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -22,6 +23,7 @@ constexpr std::string_view kBoldMagenta = "\x1b[35;1m";
 constexpr std::string_view kSlowHeading = "SLOW SQL >= 200ms";
 
 std::mutex output_lock;
+std::atomic<std::uint64_t> failed_statements{0};
 
 void Emit(const std::string& record) {
   std::lock_guard lock(output_lock);
@@ -37,6 +39,58 @@ std::string RowCount(std::int64_t rows) {
   return rows == kNoRowCount ? "-" : std::to_string(rows);
 }
 
+void AppendHexDigits(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
+// A control byte of a value as an escape, so that a record is always the lines its layout gives
+// and no terminal sequence reaches the console.
+void AppendEscaped(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\x";
+      AppendHexDigits(out, byte);
+  }
+}
+
+// A text argument in single quotes with its quotes doubled, its control characters escaped (C0,
+// DEL, and the C1 controls U+0080 to U+009F, which some terminals obey too) and only its first
+// kShownValueBytes bytes shown.
+void AppendShownText(std::string& out, std::string_view value) {
+  const std::string_view shown = value.substr(0, kShownValueBytes);
+  out += '\'';
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(shown[i]);
+    const auto next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0u;
+    if (byte == '\'') {
+      out += "''";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      AppendEscaped(out, byte);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += "\\u00";
+      AppendHexDigits(out, static_cast<unsigned char>(next));
+      ++i;
+    } else {
+      out += shown[i];
+    }
+  }
+  if (value.size() > shown.size()) {
+    out += "…(+" + std::to_string(value.size() - shown.size()) + " bytes)";
+  }
+  out += '\'';
+}
+
 void AppendShown(std::string& out, const Arg& arg) {
   switch (arg.kind) {
     case Arg::Kind::Integer:
@@ -46,12 +100,7 @@ void AppendShown(std::string& out, const Arg& arg) {
       out += "'[redacted]'";
       return;
     case Arg::Kind::Text:
-      out += '\'';
-      for (char c : arg.value) {
-        if (c == '\'') out += '\'';
-        out += c;
-      }
-      out += '\'';
+      AppendShownText(out, arg.value);
       return;
   }
 }
@@ -128,12 +177,17 @@ void Trace(const std::source_location& where, Clock::time_point start, std::int6
            const errors::Error* error, std::string_view sql, std::span<const Arg> args) {
   auto elapsed = Clock::now() - start;
   if (error != nullptr) {
+    failed_statements.fetch_add(1, std::memory_order_relaxed);
     Emit(ErrorRecord(std::time(nullptr), Location(where), error->text, Milliseconds(elapsed), rows,
                      ShownSQL(sql, args)));
   } else if (elapsed > kSlowThreshold) {
     Emit(SlowRecord(std::time(nullptr), Location(where), Milliseconds(elapsed), rows,
                     ShownSQL(sql, args)));
   }
+}
+
+std::uint64_t FailedStatements() {
+  return failed_statements.load(std::memory_order_relaxed);
 }
 
 void LogError(const std::source_location& where, std::string_view message) {

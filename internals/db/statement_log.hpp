@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Statements that take longer than this get a slow-statement record.
 inline constexpr std::chrono::milliseconds kSlowThreshold{200};
+// A text argument longer than this is shown cut, with the count of the bytes left out.
+inline constexpr std::size_t kShownValueBytes = 256;
 // The row count of statements that report none.
 inline constexpr std::int64_t kNoRowCount = -1;
 
@@ -28,6 +30,8 @@ inline constexpr std::int64_t kNoRowCount = -1;
 // kSlowThreshold, nothing otherwise. The shown SQL is only built when a record is written.
 void Trace(const std::source_location& where, Clock::time_point start, std::int64_t rows,
            const errors::Error* error, std::string_view sql, std::span<const Arg> args);
+// Statements that failed since the process started (each got an error record).
+std::uint64_t FailedStatements();
 // Writes an error-level message record.
 void LogError(const std::source_location& where, std::string_view message);
 

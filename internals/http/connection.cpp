@@ -2,11 +2,10 @@
 
 #include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -14,10 +13,13 @@
 #include <exception>
 
 #include "internals/http/date.hpp"
+#include "internals/http/deadline.hpp"
 #include "internals/http/head_rules.hpp"
 #include "internals/http/reply_wire.hpp"
 #include "internals/http/request.hpp"
 #include "internals/http/request_parser.hpp"
+#include "internals/http/request_reader.hpp"
+#include "internals/http/server.hpp"
 #include "internals/http/target.hpp"
 #include "internals/log/logger.hpp"
 
@@ -25,8 +27,6 @@ namespace http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace beast_http = boost::beast::http;
 using detail::RequestParser;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -48,17 +48,27 @@ std::string_view CurrentDate() {
 
 class Connection final : public LoopMember {
  public:
-  Connection(Socket socket, std::string remote_address, const ServeContext& context)
-      : socket_(std::move(socket)), remote_address_(std::move(remote_address)), context_(context) {}
+  Connection(Socket socket, std::string remote_address, const ServeContext& context, Loop* loop)
+      : socket_(std::move(socket)),
+        remote_address_(std::move(remote_address)),
+        context_(context),
+        loop_(loop),
+        reader_(socket_, *this, loop, context.limits),
+        linger_(socket_) {}
 
-  // A connection waiting for its next request is closed when the server shuts down.
-  void StopIfIdle() override {
+  void Evict() override {
     boost::system::error_code ignored;
-    if (idle_) socket_.cancel(ignored);
+    socket_.cancel(ignored);
+  }
+
+  bool HasUnreadBytes() override {
+    boost::system::error_code error;
+    return socket_.available(error) > 0 && !error;
   }
 
   asio::awaitable<void> Run() {
     if (context_.drain != nullptr) context_.drain->Enter();
+    if (loop_ != nullptr) loop_->Add(*this);  // unlisted when the connection is destroyed
     try {
       while (!Draining() && co_await ServeOne()) {
       }
@@ -66,6 +76,7 @@ class Connection final : public LoopMember {
       // Nothing the client sends may end the process; this connection ends instead.
       logger::Print("http: serving " + remote_address_ + ": " + e.what());
     }
+    reader_.Stop();
     co_await Close();
     if (context_.drain != nullptr) context_.drain->Leave();
   }
@@ -78,24 +89,24 @@ class Connection final : public LoopMember {
     Request request;
     request.remote_address = remote_address_;
     RequestParser parser(request);
-    idle_ = buffer_.size() == 0;
-    auto [read_error, header_bytes] =
-        co_await beast_http::async_read_header(socket_, buffer_, parser, kUseTuple);
-    idle_ = false;
-    if (read_error) {
-      if (int status = detail::StatusForReadError(read_error); status != 0)
-        co_await WriteAll(ErrorReply(status));
+    auto head = co_await reader_.ReadHead(parser);
+    head_done_ = std::chrono::steady_clock::now();
+    if (head.error) {
+      if (evicted) co_return false;
+      int status =
+          head.timed_out ? (head.started ? 408 : 0) : detail::StatusForReadError(head.error);
+      if (status != 0) co_await Refuse(status);
       co_return false;
     }
 
     if (detail::Admission admission = detail::Admit(request, parser.version() / 10);
         admission.status != 0) {
-      co_await WriteAll(ErrorReply(admission.status, admission.reason));
+      co_await Refuse(admission.status, admission.reason);
       co_return false;
     }
     auto target = ParseTarget(request.target);
     if (!target) {
-      co_await WriteAll(ErrorReply(400, target.error().text));
+      co_await Refuse(400, target.error().text);
       co_return false;
     }
     request.path = std::move(target->path);
@@ -103,23 +114,7 @@ class Connection final : public LoopMember {
     request.scheme_host = std::move(target->scheme_host);
 
     ReplyFraming framing = detail::FramingFor(request);
-
-    std::string_view expect = request.header.Get("Expect");
-    bool expects_continue = detail::HasToken(expect, "100-continue");
-    if (!expect.empty() && !expects_continue) {
-      Reply refusal;
-      refusal.header().Set("Connection", "close");
-      refusal.SetStatus(417);
-      framing.wants_close = true;
-      co_await Send(refusal, framing);
-      co_return false;
-    }
-    if (expects_continue && request.version >= 11 && !parser.is_done()) {
-      if (!co_await WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
-    }
-
-    if (!co_await ReadBody(parser, request)) co_return false;
-    if (request.body_error) framing.wants_close = true;  // the rest of the body is not read
+    if (!co_await ReadBodyAsExpected(parser, request, framing)) co_return false;
 
     Reply reply;
     if (request.method == "OPTIONS" && request.target == "*") {
@@ -129,21 +124,46 @@ class Connection final : public LoopMember {
     }
     framing.wants_close = framing.wants_close || Draining() ||  // shutdown began meanwhile
                           detail::HasToken(reply.final_header().Get("Connection"), "close");
+    Record(request.path, reply.status());
     co_return co_await Send(reply, framing);
   }
 
-  // Reads the body into the request, up to the cap. False when the connection is gone.
-  asio::awaitable<bool> ReadBody(RequestParser& parser, Request& request) {
-    while (!parser.is_done() && !parser.body_overflowed()) {
-      auto [error, bytes] =
-          co_await beast_http::async_read_some(socket_, buffer_, parser, kUseTuple);
-      if (error) {
-        if (!detail::IsMessageError(error)) co_return false;  // reset or similar: no one to answer
-        request.body_error = detail::BodyErrorText(error);
-        break;
-      }
+  // The server's own reply to a request it does not serve; the connection closes after it.
+  asio::awaitable<void> Refuse(int status, std::string_view reason = {}) {
+    Record({}, status);
+    co_await WriteAll(ErrorReply(status, reason));
+  }
+
+  void Record(std::string_view path, int status) {
+    if (context_.on_reply)
+      context_.on_reply(path, status, std::chrono::steady_clock::now() - head_done_);
+  }
+
+  // Reads the body as the Expect header allows: a 100 Continue first when the client waits for
+  // one, and no body at all when it announces more than the cap (the server will not take it,
+  // so it does not invite it). False when the connection is to be closed without a reply.
+  asio::awaitable<bool> ReadBodyAsExpected(RequestParser& parser, Request& request,
+                                           ReplyFraming& framing) {
+    std::string_view expect = request.header.Get("Expect");
+    const bool expects_continue = detail::HasToken(expect, "100-continue");
+    if (!expect.empty() && !expects_continue) {
+      Reply refusal;
+      refusal.header().Set("Connection", "close");
+      refusal.SetStatus(417);
+      framing.wants_close = true;
+      co_await Send(refusal, framing);
+      co_return false;
     }
-    if (parser.body_overflowed()) request.body_error = "http: request body too large";
+    if (expects_continue && request.version >= 11 && !parser.is_done()) {
+      if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+        request.body_error = "http: request body too large";
+        framing.wants_close = true;  // the body is not read
+        co_return true;
+      }
+      if (!co_await WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+    }
+    if (!co_await reader_.ReadBody(parser, request)) co_return false;
+    if (request.body_error) framing.wants_close = true;  // the rest of the body is not read
     co_return true;
   }
 
@@ -207,39 +227,41 @@ class Connection final : public LoopMember {
   }
 
   // Ends the sending side, then drains what the client still sends for a moment before closing.
+  // An evicted connection owes no reply: it closes at once, which frees its descriptor at once.
   asio::awaitable<void> Close() {
     boost::system::error_code ignored;
+    if (evicted) {
+      socket_.close(ignored);
+      co_return;
+    }
     socket_.shutdown(Socket::shutdown_send, ignored);
-    asio::steady_timer linger(socket_.get_executor(), kLingerTime);
-    linger.async_wait([this](const boost::system::error_code& error) {
-      if (!error) {
-        boost::system::error_code ignored_cancel;
-        socket_.cancel(ignored_cancel);
-      }
-    });
+    linger_.Arm(kLingerTime);
     char scratch[4096];
     for (;;) {
       auto [error, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUseTuple);
       if (error) break;
     }
-    linger.cancel();
+    linger_.Disarm();
     socket_.close(ignored);
+    // Lets a timer completion that was already queued run while its owner still exists.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
 
   Socket socket_;
   std::string remote_address_;
   const ServeContext& context_;
-  bool idle_ = false;  // waiting for the first byte of a request
-  beast::flat_buffer buffer_;
+  Loop* loop_;
+  detail::RequestReader reader_;
+  Deadline<Socket> linger_;
   std::string out_;
+  std::chrono::steady_clock::time_point head_done_;
 };
 
 }  // namespace
 
 asio::awaitable<void> ServeConnection(Socket socket, std::string remote_address,
                                       const ServeContext& context, Loop* loop) {
-  Connection connection(std::move(socket), std::move(remote_address), context);
-  if (loop != nullptr) loop->connections.push_back(connection);  // unlinked when it ends
+  Connection connection(std::move(socket), std::move(remote_address), context, loop);
   co_await connection.Run();
 }
 

@@ -1,22 +1,32 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "internals/http/drain.hpp"
 #include "internals/http/handler.hpp"
+#include "internals/http/limits.hpp"
 #include "internals/http/loop.hpp"
+#include "internals/http/socket.hpp"
 
 namespace http {
 
 // What every connection of a server shares.
+// Told of every reply as it is sent: the request's path (empty for the server's own replies to
+// requests it does not serve), the status, and the time from the complete request head to the
+// reply ready to go out.
+using ReplyObserver =
+    std::function<void(std::string_view path, int status, std::chrono::nanoseconds elapsed)>;
+
 struct ServeContext {
   const Dispatcher& dispatcher;
   Drain* drain = nullptr;  // when set, connections enlist and obey a shutdown
+  ConnectionLimits limits = {};
+  ReplyObserver on_reply = nullptr;
 };
-
-using Socket = boost::asio::generic::stream_protocol::socket;
 
 // Serves one connection until the client closes it or a reply requires closing. Requests are
 // handled one after another; pipelined requests get their replies in order. `loop`, when given,

@@ -53,12 +53,13 @@ Admission Admit(const Request& request, int version_major) {
       if (!IsHostByte(c)) return {400, "the Host header holds a byte no host name has"};
     }
   }
-  if (request.version >= 11) {
-    const auto* codings = request.header.Values("Transfer-Encoding");
-    if (codings != nullptr &&
-        (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked"))) {
+  if (const auto* codings = request.header.Values("Transfer-Encoding"); codings != nullptr) {
+    if (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked")) {
       return {501, "only the chunked transfer coding is accepted"};
     }
+    // HTTP/1.0 has no transfer codings: its framing cannot be trusted, and the bytes after the
+    // head must never be read as a request.
+    if (request.version < 11) return {400, "HTTP/1.0 messages cannot use Transfer-Encoding"};
   }
   return {};
 }

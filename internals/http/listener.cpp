@@ -106,7 +106,8 @@ errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> next_loop,
-                             const ServeContext& context, std::optional<errors::Error>& failure) {
+                             std::function<void(bool)> make_room, const ServeContext& context,
+                             std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
   asio::steady_timer pause(
       acceptor.get_executor());  // made now: when retrying, descriptors may be short
@@ -122,6 +123,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
         failure = errors::Error{text};
         co_return;
       }
+      if (error.value() == EMFILE || error.value() == ENFILE) make_room(true);
       delay = std::min(delay == 0ms ? 5ms : delay * 2, std::chrono::milliseconds(1s));
       logger::Print("http: Accept error: " + text + "; retrying in " + DurationText(delay));
       pause.expires_after(delay);
@@ -136,6 +138,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
     asio::co_spawn(loop.io,
                    ServeConnection(Socket(std::move(socket)), std::move(remote), context, &loop),
                    asio::detached);
+    make_room(false);
   }
 }
 

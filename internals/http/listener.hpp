@@ -23,10 +23,14 @@ errors::Result<boost::asio::ip::tcp::acceptor> OpenListener(
     const boost::asio::any_io_executor& executor, std::string_view address);
 
 // Accepts connections until the acceptor is closed (returns) or accepting fails for good (sets
-// `failure` and returns). Each connection goes to the event loop `next_loop` gives. Failures from
-// a momentary shortage (descriptors, memory) are logged and retried after a growing pause.
+// `failure` and returns). Each connection goes to the event loop `next_loop` gives.
+// `make_room(short_of_descriptors)` runs after each connection accepted (false) and each time
+// descriptors ran out (true). Failures from a momentary shortage (descriptors, memory) are logged
+// and retried after a growing pause.
 boost::asio::awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor,
-                                    std::function<Loop&()> next_loop, const ServeContext& context,
+                                    std::function<Loop&()> next_loop,
+                                    std::function<void(bool)> make_room,
+                                    const ServeContext& context,
                                     std::optional<errors::Error>& failure);
 
 }  // namespace http::detail

@@ -1,5 +1,6 @@
 #include "internals/http/server.hpp"
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,12 +11,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "internals/http/connection.hpp"
 #include "internals/http/listener.hpp"
+#include "internals/http/memory.hpp"
 
 namespace http {
 namespace {
@@ -30,8 +33,12 @@ using detail::OpenListener;
 // handlers never wait on a lock or wake another thread.
 class Loops {
  public:
-  explicit Loops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  Loops(unsigned count, std::size_t unfinished_heads_budget) {
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<Loop>());
+      // Connections are handed to the loops in turn, so each holds its share of the budget.
+      loops_.back()->set_head_budget(unfinished_heads_budget / count);
+    }
   }
 
   asio::io_context& first() { return loops_.front()->io; }
@@ -51,12 +58,16 @@ class Loops {
     for (auto& loop : loops_) loop->io.stop();
   }
 
-  // Asks every loop's idle connections to close, each on its own thread.
-  void StopIdleConnections() {
+  // Asks every loop to close its idle connections, each on its own thread.
+  void EvictIdle() {
+    for (auto& loop : loops_) asio::post(loop->io, [&loop = *loop] { loop.EvictIdle(); });
+  }
+
+  // Asks the loops to close `count` idle connections between them, the longest idle first.
+  void EvictLongestIdle(std::size_t count) {
+    const std::size_t each = (count + loops_.size() - 1) / loops_.size();
     for (auto& loop : loops_) {
-      asio::post(loop->io, [&connections = loop->connections] {
-        for (LoopMember& connection : connections) connection.StopIfIdle();
-      });
+      asio::post(loop->io, [&loop = *loop, each] { loop.EvictLongestIdle(each); });
     }
   }
 
@@ -70,12 +81,40 @@ class Loops {
 struct Server::State {
   State(const Dispatcher& dispatcher, ServerOptions options)
       : options(std::move(options)),
-        loops(this->options.io_threads != 0 ? this->options.io_threads : Cores()),
+        loops(this->options.io_threads != 0 ? this->options.io_threads : Cores(),
+              this->options.limits.unfinished_heads_budget),
         acceptor(loops.first()),
         signals(loops.first()),
-        context{dispatcher, &drain} {}
+        context{dispatcher, &drain, this->options.limits, this->options.on_reply},
+        max_connections(this->options.max_connections != 0 ? this->options.max_connections
+                                                           : ConnectionsWithinFileLimit()) {}
 
   static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  // Connections that fit the open-file limit, less a reserve for the listener, the event loops,
+  // database connections and the logs.
+  static std::size_t ConnectionsWithinFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    const std::size_t files = limit.rlim_cur;
+    const std::size_t reserve = std::clamp<std::size_t>(files / 16, 64, 1024);
+    return files > 2 * reserve ? files - reserve : files / 2;
+  }
+
+  // After each accepted connection, and whenever descriptors ran out: at the limit, the
+  // longest-idle keep-alive connections make room, so that a new client is never locked out by
+  // idle ones. The count of open connections lags behind the accepts a little, so running out
+  // of descriptors always makes room too.
+  void MakeRoom(bool short_of_descriptors) {
+    const std::size_t open = drain.open_connections();
+    if (short_of_descriptors) {
+      loops.EvictLongestIdle(kEvictionBatch);
+    } else if (max_connections != 0 && open >= max_connections) {
+      loops.EvictLongestIdle(open - max_connections + kEvictionBatch);
+    }
+  }
+  // Connections closed at a time when the limit is reached, so that not every accept asks.
+  static constexpr std::size_t kEvictionBatch = 16;
 
   // Runs on the first loop: no new connections, idle ones closed, the rest given the grace period
   // to finish.
@@ -88,8 +127,18 @@ struct Server::State {
     signals.clear(ignored);  // a second signal takes its default action: no waiting a second time
     drain.Begin();
     if (options.on_shutdown) options.on_shutdown();
-    loops.StopIdleConnections();
+    loops.EvictIdle();
     asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);
+  }
+
+  // Hands memory that clients made the server take back to the system, now and then.
+  asio::awaitable<void> TrimMemory() {
+    asio::steady_timer tick(loops.first());
+    while (!shutting_down) {
+      tick.expires_after(1s);
+      co_await tick.async_wait(asio::use_awaitable);
+      TrimIfReleased();
+    }
   }
 
   asio::awaitable<void> WaitForConnections() {
@@ -108,12 +157,15 @@ struct Server::State {
   asio::signal_set signals;
   Drain drain;
   ServeContext context;
+  std::size_t max_connections;
   bool shutting_down = false;
   int signal = 0;
 };
 
 Server::Server(const Dispatcher& dispatcher, ServerOptions options)
-    : state_(std::make_unique<State>(dispatcher, std::move(options))) {}
+    : state_(std::make_unique<State>(dispatcher, std::move(options))) {
+  ConfigureAllocator();
+}
 
 Server::~Server() {
   state_->loops.Stop();
@@ -132,6 +184,10 @@ std::uint16_t Server::port() const {
   return error ? 0 : endpoint.port();
 }
 
+std::size_t Server::open_connections() const {
+  return state_->drain.open_connections();
+}
+
 Stopped Server::Serve() {
   State& state = *state_;
   Stopped stopped;
@@ -146,10 +202,12 @@ Stopped Server::Serve() {
   asio::co_spawn(state.loops.first(),
                  Accept(
                      state.acceptor, [&state]() -> Loop& { return state.loops.next(); },
+                     [&state](bool short_of_descriptors) { state.MakeRoom(short_of_descriptors); },
                      state.context, stopped.failure),
                  [&state, &stopped](std::exception_ptr) {
                    if (stopped.failure) state.loops.Stop();  // the process is about to end
                  });
+  asio::co_spawn(state.loops.first(), state.TrimMemory(), asio::detached);
   state.loops.Run();
   stopped.signal = state.signal;
   return stopped;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "internals/errors/error.hpp"
+#include "internals/http/connection.hpp"
 #include "internals/http/handler.hpp"
+#include "internals/http/limits.hpp"
 
 namespace http {
 
@@ -24,6 +26,11 @@ struct ServerOptions {
   // Called once when a graceful shutdown begins, on the server's first event loop.
   std::function<void()> on_shutdown;
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests
+  ConnectionLimits limits;
+  ReplyObserver on_reply;  // told of every reply sent, when set
+  // Open connections past which the longest-idle keep-alive connections are closed to make
+  // room; 0: the open-file limit less a reserve for everything else the process opens.
+  std::size_t max_connections = 0;
 };
 
 // Why Serve() returned.
@@ -46,6 +53,8 @@ class Server {
   errors::Result<void> Listen(std::string_view address);
   // The port the listener is bound to (useful after listening on port 0).
   std::uint16_t port() const;
+  // Client connections open now.
+  std::size_t open_connections() const;
   // Serves until accepting fails, a stop signal arrives or Shutdown() is called.
   Stopped Serve();
   // Stops accepting, closes idle connections, lets requests being served finish (up to the

@@ -46,7 +46,15 @@ std::vector<Registered> SendTogether(const std::vector<std::string>& requests) {
   return results;
 }
 
-class ConcurrentRegistrations : public e2e::ServiceTest {};
+// Every registration is to be served here, however slowly a loaded test machine hashes.
+class ConcurrentRegistrations : public e2e::ServiceTest {
+ protected:
+  e2e::ServiceOptions Options() override {
+    e2e::ServiceOptions options;
+    options.env["HASH_QUEUE_LIMIT"] = "10m";
+    return options;
+  }
+};
 
 TEST_F(ConcurrentRegistrations, DistinctAddressesGetDistinctAccounts) {
   std::vector<std::string> requests;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <latch>
@@ -65,6 +66,12 @@ int Count(const std::vector<Answer>& answers, int status) {
 
 class Load : public e2e::ServiceTest {
  protected:
+  // Nothing is shed here, however slowly a loaded test machine hashes.
+  e2e::ServiceOptions Options() override {
+    e2e::ServiceOptions options;
+    options.env["HASH_QUEUE_LIMIT"] = "10m";
+    return options;
+  }
   int StoredAccounts() { return std::stoi(database().Query("SELECT count(*) FROM users")[0][0]); }
 };
 
@@ -93,6 +100,32 @@ TEST_F(Load, ClientsThatLeaveBeforeTheirHashStartsCostNothing) {
   std::this_thread::sleep_for(1s);
   EXPECT_LT(StoredAccounts(), kClients / 2);
   EXPECT_EQ(e2e::Exchange(e2e::Request("GET", "/api/v1/health"))->status, 200);
+}
+
+TEST_F(Load, ABurstHoldsNoMoreDatabaseConnectionsThanTheDatabaseThreads) {
+  constexpr int kClients = 300;
+  // The service runs its account statements on 2 threads per core, at least 4.
+  const int threads = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  std::atomic<bool> done = false;
+  std::atomic<int> most = 0;
+  std::thread watcher([&] {
+    // Sessions in use: running a statement or inside a transaction. (An idle one may be on its
+    // way out: the pool closes connections beyond the two it keeps.)
+    const std::string count =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid() AND backend_type = 'client backend' AND state <> 'idle'";
+    while (!done) {
+      const int now = std::stoi(database().Query(count)[0][0]);
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto answers = RegisterTogether(kClients);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(Count(answers, 200), kClients);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, threads);
 }
 
 class BusyLoad : public Load {

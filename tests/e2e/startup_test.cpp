@@ -54,8 +54,12 @@ class StartupWithFewDescriptors : public e2e::ServiceTest {
 };
 
 TEST_F(StartupWithFewDescriptors, RunningOutOfDescriptorsIsLoggedAndRetried) {
+  // Each client is in the middle of a request, so none of them is closed to make room.
   std::vector<std::unique_ptr<e2e::Client>> clients;
-  for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<e2e::Client>());
+  for (int i = 0; i < 60; ++i) {
+    clients.push_back(std::make_unique<e2e::Client>());
+    clients.back()->Send("GET /api/v1/health HTTP/1.1\r\n");
+  }
   ASSERT_TRUE(service().WaitForStderr(
       "http: Accept error: accept tcp [::]:8080: accept4: Too many open files; "
       "retrying in 5ms\n"))

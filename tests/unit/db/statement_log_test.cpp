@@ -61,7 +61,30 @@ INSTANTIATE_TEST_SUITE_P(
             R"(INSERT INTO "users" ("name","email","password") VALUES ($1,$2,$3) RETURNING "id")",
             {Text("Ann"), Text("a@b"), Secret("$2a$10$abcdefghijklmnopqrstuv")},
             R"(INSERT INTO "users" ("name","email","password") VALUES ('Ann','a@b','[redacted]') RETURNING "id")"},
-        ShownCase{"EmptyText", "e = $1", {Text("")}, "e = ''"}));
+        ShownCase{"EmptyText", "e = $1", {Text("")}, "e = ''"},
+        // Values come from clients: no control byte reaches the console raw.
+        ShownCase{
+            "ForgedLinesAndTerminalSequencesEscaped",
+            "e = $1",
+            {Text("x\r\n2026/12/16 07:00:00 listening on :8080\n\x1b[2J\x1b]0;pwned\x07")},
+            "e = 'x\\r\\n2026/12/16 07:00:00 listening on :8080\\n\\x1b[2J\\x1b]0;pwned\\x07'"},
+        ShownCase{"ZeroTabAndDelEscaped",
+                  "n = $1",
+                  {Text(std::string("a\0b\tc\x7f", 6))},
+                  "n = 'a\\x00b\\tc\\x7f'"},
+        ShownCase{"C1ControlsEscapedOtherTextKept",
+                  "n = $1",
+                  {Text("\xc2\x9b"
+                        "2J \xc3\xa9t\xc3\xa9 \xe2\x82\xac")},
+                  "n = '\\u009b2J \xc3\xa9t\xc3\xa9 \xe2\x82\xac'"},
+        ShownCase{"LongValueCut",
+                  "e = $1",
+                  {Text(std::string(300, 'a'))},
+                  "e = '" + std::string(256, 'a') + "…(+44 bytes)'"},
+        ShownCase{"ValueOfExactlyTheLimitWhole",
+                  "e = $1",
+                  {Text(std::string(256, 'b'))},
+                  "e = '" + std::string(256, 'b') + "'"}));
 
 TEST(StatementLogRecords, ErrorRecordByteForByte) {
   auto when = LocalTime(2026, 3, 2, 9, 5, 3);

@@ -36,11 +36,32 @@ TEST(Admit, ChecksVersionAndHostAndTransferCoding) {
   EXPECT_EQ(Admit(Head(11, {{"Host", "a"}, {"host", "b"}}), 1).reason, "more than one Host header");
   EXPECT_EQ(Admit(Head(11, {{"Host", "a b"}}), 1).reason,
             "the Host header holds a byte no host name has");
-  EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "Chunked"}}), 1).status, 0);
-  EXPECT_EQ(Admit(Head(11, {{"Host", "x"}, {"Transfer-Encoding", "gzip, chunked"}}), 1).status,
-            501);
-  EXPECT_EQ(Admit(Head(10, {{"Transfer-Encoding", "gzip"}}), 1).status, 0);  // ignored for 1.0
 }
+
+struct CodingCase {
+  int version;
+  const char* coding;
+  int status;
+};
+
+class TransferCoding : public ::testing::TestWithParam<CodingCase> {};
+
+// Only chunked is taken, and only from HTTP/1.1: an HTTP/1.0 message with any Transfer-Encoding
+// has framing that cannot be trusted.
+TEST_P(TransferCoding, IsChunkedOnlyAndNeverForHttp10) {
+  EXPECT_EQ(
+      Admit(Head(GetParam().version, {{"Host", "x"}, {"Transfer-Encoding", GetParam().coding}}), 1)
+          .status,
+      GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, TransferCoding,
+    ::testing::Values(CodingCase{11, "chunked", 0}, CodingCase{11, "Chunked", 0},
+                      CodingCase{11, "gzip, chunked", 501}, CodingCase{11, "chunked, gzip", 501},
+                      CodingCase{11, "gzip", 501}, CodingCase{10, "gzip", 501},
+                      CodingCase{10, "chunked, gzip", 501}, CodingCase{10, "chunked", 400},
+                      CodingCase{10, "CHUNKED", 400}));
 
 TEST(FramingFor, KeepsHttp11OpenAndHttp10OnlyWhenAsked) {
   auto plain = FramingFor(Head(11, {{"Host", "x"}}));

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace http {
+
+// What a connection may take before the server closes it: time, buffer bytes, descriptors.
+struct ConnectionLimits {
+  // From the first byte of a request head to its end; past it the client gets 408.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
+  // The longest pause between two reads of a request body.
+  std::chrono::milliseconds body_pause = std::chrono::seconds(20);
+  // Bytes held in unfinished request heads, all connections together; past it the connections
+  // holding the largest ones are closed. 0: no budget.
+  std::size_t unfinished_heads_budget = 64u << 20;
+};
+
+}  // namespace http

@@ -1,0 +1,25 @@
+#pragma once
+
+// Giving memory back to the system after clients made buffers grow: without it the allocator keeps
+// what an attack of large unfinished heads made it take, long after those clients are gone.
+
+#include <cstddef>
+
+namespace http {
+
+// Buffers of at least this size come straight from the system and go straight back when freed
+// (the allocator would otherwise raise this threshold as it sees large blocks freed, and keep
+// them).
+inline constexpr std::size_t kDirectAllocation = 128 * 1024;
+
+// Fixes the allocator's threshold for direct allocations at kDirectAllocation.
+void ConfigureAllocator();
+
+// Records that a buffer of `bytes` was freed.
+void NoteReleased(std::size_t bytes);
+
+// Hands free memory back to the system when enough was released since the last time; cheap
+// otherwise. Called now and then.
+void TrimIfReleased();
+
+}  // namespace http

@@ -1,0 +1,51 @@
+#pragma once
+
+// What the service tells its operator: requests by route and status, request durations, the
+// hashing queue, requests shed, the database pool, failed statements, open connections.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internals/metrics/counter.hpp"
+#include "internals/metrics/histogram.hpp"
+
+namespace metrics {
+
+// What the other parts of the service report at the moment the metrics are read.
+struct Readings {
+  std::size_t bcrypt_jobs_waiting = 0;
+  std::size_t bcrypt_lanes_in_use = 0;
+  std::uint64_t shed_busy = 0;           // account requests answered 503 for a long queue
+  std::uint64_t shed_shutting_down = 0;  // answered 503 because the server was stopping
+  std::size_t db_connections_open = 0;
+  std::size_t db_connections_idle = 0;
+  std::uint64_t statements_failed = 0;
+  std::size_t connections_open = 0;
+};
+
+class ServiceMetrics {
+ public:
+  ServiceMetrics();
+
+  // One reply sent: the request's path, the reply's status, and the time from the complete
+  // request head to the reply ready to go out.
+  void RecordReply(std::string_view path, int status, double seconds);
+
+  // The exposition text of everything, with `readings` for what others report.
+  std::string Render(const Readings& readings) const;
+
+ private:
+  // The service's routes, then every other path.
+  static constexpr std::array<std::string_view, 4> kRoutes = {"/api/v1/health", "/user/register",
+                                                              "/user/login", "other"};
+  static constexpr int kStatuses = 600;
+  static std::size_t RouteIndex(std::string_view path);
+
+  std::array<std::array<Counter, kStatuses>, kRoutes.size()> replies_;
+  std::array<Histogram, 3> durations_;  // the three routes, not "other"
+};
+
+}  // namespace metrics
