@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "internals/db/inline_arguments.hpp"
 #include "internals/db/pg_error.hpp"
 
 namespace db::detail {
@@ -22,8 +23,25 @@ std::string_view Rows::Value(int row, int column) const {
           static_cast<size_t>(PQgetlength(result_.get(), row, column))};
 }
 
-Connection::Connection(PGconn* conn, std::size_t statement_cache_capacity)
-    : conn_(conn), cache_(statement_cache_capacity) {
+// The arguments as libpq takes them. Texts go in binary form, which for text is the bytes
+// themselves: nothing is cut at a NUL byte, and the server judges the bytes it gets.
+struct Connection::Parameters {
+  explicit Parameters(std::span<const Arg> args) {
+    for (const Arg& arg : args) {
+      values.push_back(arg.value.c_str());
+      lengths.push_back(static_cast<int>(arg.value.size()));
+      formats.push_back(arg.kind == Arg::Kind::Integer ? 0 : 1);
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+Connection::Connection(PGconn* conn, std::size_t statement_cache_capacity, QueryExecMode mode)
+    : conn_(conn), cache_(statement_cache_capacity), mode_(mode) {
   // libpq would print notices on standard error; the server's last words before it closes the
   // session also arrive this way.
   PQsetNoticeReceiver(conn_, &Connection::OnNotice, this);
@@ -53,21 +71,26 @@ errors::Result<Rows> Connection::Exec(const std::string& sql) {
 }
 
 errors::Result<Rows> Connection::Query(const std::string& sql, std::span<const Arg> args) {
-  // Texts go in binary form, which for text is the bytes themselves: nothing is cut at a NUL byte,
-  // and the server judges the bytes it gets.
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  for (const Arg& arg : args) {
-    values.push_back(arg.value.c_str());
-    lengths.push_back(static_cast<int>(arg.value.size()));
-    formats.push_back(arg.kind == Arg::Kind::Integer ? 0 : 1);
+  switch (mode_) {
+    case QueryExecMode::CacheStatement:
+      if (cache_.capacity() > 0) return Prepared(sql, Parameters(args));
+      return Unnamed(sql, Parameters(args));
+    case QueryExecMode::CacheDescribe:
+    case QueryExecMode::DescribeExec:
+    case QueryExecMode::Exec:
+      return Unnamed(sql, Parameters(args));
+    case QueryExecMode::SimpleProtocol:
+      return Simple(sql, args);
   }
-  const int count = static_cast<int>(args.size());
-  if (cache_.capacity() == 0) {
-    return Finish(PQexecParams(conn_, sql.c_str(), count, nullptr, values.data(), lengths.data(),
-                               formats.data(), 0));
-  }
+  return errors::Fail("unknown query mode");
+}
+
+errors::Result<Rows> Connection::Unnamed(const std::string& sql, const Parameters& params) {
+  return Finish(PQexecParams(conn_, sql.c_str(), params.count(), nullptr, params.values.data(),
+                             params.lengths.data(), params.formats.data(), 0));
+}
+
+errors::Result<Rows> Connection::Prepared(const std::string& sql, const Parameters& params) {
   std::optional<std::string> name = cache_.Find(sql);
   if (!name) {
     if (std::optional<std::string> victim = cache_.Victim()) {
@@ -82,8 +105,14 @@ errors::Result<Rows> Connection::Query(const std::string& sql, std::span<const A
     cache_.Add(sql, fresh);
     name = std::move(fresh);
   }
-  return Finish(PQexecPrepared(conn_, name->c_str(), count, values.data(), lengths.data(),
-                               formats.data(), 0));
+  return Finish(PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(),
+                               params.lengths.data(), params.formats.data(), 0));
+}
+
+errors::Result<Rows> Connection::Simple(const std::string& sql, std::span<const Arg> args) {
+  auto text = InlineArguments(conn_, sql, args);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Exec(*text);
 }
 
 bool Connection::Broken() const {

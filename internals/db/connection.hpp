@@ -1,6 +1,7 @@
 #pragma once
 
-// One libpq connection: simple queries, and parameterised statements prepared once and cached.
+// One libpq connection: simple queries, and parameterised statements sent the way the query mode
+// says (prepared once and cached, unnamed, or with the arguments written in).
 
 #include <libpq-fe.h>
 
@@ -47,14 +48,16 @@ class Connection {
   // Opens a connection the way libpq does (every host in turn, TLS as sslmode says).
   static std::expected<std::unique_ptr<Connection>, DialError> Dial(const Settings& settings);
 
-  Connection(PGconn* conn, std::size_t statement_cache_capacity);
+  Connection(PGconn* conn, std::size_t statement_cache_capacity, QueryExecMode mode);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // A statement without parameters, as a simple query.
   errors::Result<Rows> Exec(const std::string& sql);
-  // A statement with parameters, as a named prepared statement (prepared on first use).
+  // A statement with parameters: as a named prepared statement (prepared on first use) in the
+  // cache_statement mode with a cache, as the unnamed statement in the other extended-protocol
+  // modes, as a simple query with literals in simple_protocol.
   errors::Result<Rows> Query(const std::string& sql, std::span<const Arg> args);
 
   // True once the connection cannot be used any more (closed by the server or the network).
@@ -66,11 +69,17 @@ class Connection {
   bool Reusable() const;
 
  private:
+  struct Parameters;
+
   static void OnNotice(void* self, const PGresult* notice);
   errors::Result<Rows> Finish(PGresult* result);
+  errors::Result<Rows> Unnamed(const std::string& sql, const Parameters& params);
+  errors::Result<Rows> Prepared(const std::string& sql, const Parameters& params);
+  errors::Result<Rows> Simple(const std::string& sql, std::span<const Arg> args);
 
   PGconn* conn_;
   StatementCache cache_;
+  QueryExecMode mode_;
   bool ended_by_server_ = false;
 };
 

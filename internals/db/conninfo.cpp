@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "internals/db/conn_string.hpp"
 #include "internals/db/hide_password.hpp"
@@ -18,8 +19,12 @@ namespace {
 constexpr std::string_view kStatementCacheCapacity = "statement_cache_capacity";
 constexpr std::string_view kDescriptionCacheCapacity = "description_cache_capacity";
 constexpr std::string_view kDefaultQueryExecMode = "default_query_exec_mode";
-constexpr std::string_view kQueryExecModes[] = {"cache_statement", "cache_describe",
-                                                "describe_exec", "exec", "simple_protocol"};
+constexpr std::pair<std::string_view, QueryExecMode> kQueryExecModes[] = {
+    {"cache_statement", QueryExecMode::CacheStatement},
+    {"cache_describe", QueryExecMode::CacheDescribe},
+    {"describe_exec", QueryExecMode::DescribeExec},
+    {"exec", QueryExecMode::Exec},
+    {"simple_protocol", QueryExecMode::SimpleProtocol}};
 constexpr std::string_view kTimeZoneKeywords[] = {"time_zone", "TimeZone", "timezone"};
 constexpr std::string_view kDefaultHost = "localhost";
 constexpr auto npos = std::string_view::npos;
@@ -244,10 +249,12 @@ errors::Result<RunTimeParameters> ApplyClientSettings(Settings& out,
       }
       if (keyword == kStatementCacheCapacity) out.statement_cache_capacity = capacity;
     } else if (keyword == kDefaultQueryExecMode) {
-      if (std::find(std::begin(kQueryExecModes), std::end(kQueryExecModes), setting.value) ==
-          std::end(kQueryExecModes)) {
+      auto mode = std::find_if(std::begin(kQueryExecModes), std::end(kQueryExecModes),
+                               [&](const auto& known) { return known.first == setting.value; });
+      if (mode == std::end(kQueryExecModes)) {
         return errors::Fail(out.ParseError("invalid default_query_exec_mode"));
       }
+      out.query_exec_mode = mode->second;
     } else if (RoleOf(keyword, out.uri) == Role::RunTime) {
       std::erase_if(run_time, [&](const auto& param) { return param.first == keyword; });
       run_time.emplace_back(setting.keyword, setting.value);

@@ -14,6 +14,19 @@
 
 namespace db::detail {
 
+// How statements with parameters reach the server (default_query_exec_mode).
+enum class QueryExecMode {
+  // Named prepared statements, cached per connection.
+  CacheStatement,
+  // The extended protocol with the unnamed statement only, so that nothing outlives the
+  // transaction: what a pooler that hands out server connections per transaction needs.
+  CacheDescribe,
+  DescribeExec,
+  Exec,
+  // The arguments written into the text as literals, sent as a simple query.
+  SimpleProtocol,
+};
+
 struct Settings {
   std::string conninfo;  // for libpq: the string without the keywords taken out
   std::string options;   // replaces libpq's "options" when not empty: run-time parameters added
@@ -21,6 +34,7 @@ struct Settings {
   // connection goes over TCP rather than to libpq's Unix-socket default.
   std::string default_host;
   std::size_t statement_cache_capacity = 512;
+  QueryExecMode query_exec_mode = QueryExecMode::CacheStatement;
   std::string original;              // the string as given
   std::string hidden;                // the string as it may be shown, password hidden
   std::vector<std::string> secrets;  // password values that no message may show

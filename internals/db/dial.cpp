@@ -84,7 +84,8 @@ std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Set
   values.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 1);
   if (conn == nullptr) return std::unexpected(DialError{"out of memory", false});
-  auto connection = std::make_unique<Connection>(conn, settings.statement_cache_capacity);
+  auto connection = std::make_unique<Connection>(conn, settings.statement_cache_capacity,
+                                                 settings.query_exec_mode);
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
 
   auto timeout = ConnectTimeout(conn);

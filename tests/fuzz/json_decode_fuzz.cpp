@@ -49,7 +49,7 @@ bool Malformed(const std::string& error) {
 
 bool WellFormedUtf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = utils::text::Utf8Length(text, at);
+    std::size_t length = ::text::Utf8Length(text, at);
     if (length == 0) return false;
     at += length;
   }

@@ -40,14 +40,15 @@ std::optional<std::string> PgScript(std::string_view arguments) {
 
 }  // namespace
 
-PrivateCluster::PrivateCluster() {
+PrivateCluster::PrivateCluster(std::vector<std::string> settings) {
+  for (const std::string& setting : settings) settings_ += " -c " + Quoted(setting);
   std::string pattern = (std::filesystem::temp_directory_path() / "authsvc-pg.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "cannot make a directory for a private cluster";
     return;
   }
   dir_ = pattern;
-  auto url = PgScript("start " + Quoted(dir_));
+  auto url = PgScript("start " + Quoted(dir_) + settings_);
   if (!url) {
     ADD_FAILURE() << "the private cluster did not start (scripts/pg.sh start " << dir_ << ")";
     return;
@@ -67,7 +68,7 @@ bool PrivateCluster::Stop(std::string_view mode) {
 }
 
 bool PrivateCluster::Start() {
-  auto url = PgScript("start " + Quoted(dir_));
+  auto url = PgScript("start " + Quoted(dir_) + settings_);
   return url && *url == url_;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -80,6 +81,10 @@ Service::Service(ServiceOptions options) {
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(working_dir_.c_str()) != 0) {
       _exit(127);
+    }
+    if (!options.network_namespace.empty()) {
+      int ns = open(options.network_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(127);
     }
     if (options.max_open_files) {
       rlimit limit{*options.max_open_files, *options.max_open_files};

@@ -23,6 +23,8 @@ struct ServiceOptions {
   bool wait_until_listening = true;
   // When set, the soft and hard limit on open descriptors the service starts with.
   std::optional<unsigned> max_open_files;
+  // When set, the network namespace the service runs in, as a path (/run/netns/NAME).
+  std::string network_namespace;
 };
 
 // The built service binary running as a child process, its output captured in files.

@@ -151,6 +151,22 @@ TEST(ParseConnString, TakesOutTheClientKeywords) {
   EXPECT_EQ(settings->options, "");
 }
 
+TEST(ParseConnString, ReadsEveryQueryExecMode) {
+  using db::detail::QueryExecMode;
+  const std::pair<std::string, QueryExecMode> modes[] = {
+      {"", QueryExecMode::CacheStatement},
+      {"default_query_exec_mode=cache_statement", QueryExecMode::CacheStatement},
+      {"default_query_exec_mode=cache_describe", QueryExecMode::CacheDescribe},
+      {"default_query_exec_mode=describe_exec", QueryExecMode::DescribeExec},
+      {"default_query_exec_mode=exec", QueryExecMode::Exec},
+      {"default_query_exec_mode=simple_protocol", QueryExecMode::SimpleProtocol}};
+  for (const auto& [query, mode] : modes) {
+    auto settings = ParseConnString("postgres://h/app?" + query);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->query_exec_mode, mode) << query;
+  }
+}
+
 TEST(ParseConnString, SendsUnknownUriKeywordsAsRunTimeParameters) {
   auto settings = ParseConnString(
       "postgres://ann@h/app?search_path=s1&sslmode=disable&statement_cache_capacity=0&DateStyle="

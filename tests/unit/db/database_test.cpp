@@ -512,6 +512,152 @@ TEST_F(DatabaseSettingsTest, ACacheOfNoStatementsPreparesNone) {
             0);
 }
 
+// How statements with parameters reach the server in each default_query_exec_mode.
+enum class Form { Named, Unnamed, Simple };
+
+struct ModeCase {
+  const char* mode;
+  Form form;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << c.mode;
+}
+
+// A name and an email that need quoting, a backslash and non-ASCII letters.
+const std::string kOddName = "O'Brien \\ Zoë";
+const std::string kOddEmail = "zoë.o'brien\\x@例え.jp";
+
+class QueryExecModeTest : public DatabaseTest, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  void SetUp() override {
+    Open(UrlWith(std::string("default_query_exec_mode=") + GetParam().mode));
+  }
+
+  // The server's log lines for one statement with parameters: `parameters` as the server shows
+  // bound values, `inlined` the text that the simple protocol sends.
+  std::vector<std::string> Sent(const std::string& sql, const std::string& parameters,
+                                const std::string& inlined) {
+    switch (GetParam().form) {
+      case Form::Named:
+        return {Execute(sql), "DETAIL:  parameters: " + parameters};
+      case Form::Unnamed:
+        return {"LOG:  execute <unnamed>: " + sql, "DETAIL:  parameters: " + parameters};
+      case Form::Simple:
+        return {"LOG:  statement: " + inlined};
+    }
+    return {};
+  }
+
+  // The names of the statements prepared on the session of a pooled connection.
+  std::vector<std::string> PreparedOnServer() {
+    auto lease = database_->pool().Get();
+    EXPECT_TRUE(lease && *lease);
+    auto rows = (*lease)->Exec("SELECT name FROM pg_prepared_statements ORDER BY name");
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::vector<std::string> names;
+    for (int row = 0; rows && row < rows->Count(); ++row) names.emplace_back(rows->Value(row, 0));
+    return names;
+  }
+};
+
+TEST_P(QueryExecModeTest, RegistersAndFindsAnAccountInTheModesForm) {
+  auto stored = Register(kOddName, kOddEmail);
+  ASSERT_GT(stored.ID, 0u);
+  auto found = database_->FindUserByEmail(kOddEmail);
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->ID, stored.ID);
+  EXPECT_EQ(found->Name, kOddName);
+  EXPECT_EQ(found->Email, kOddEmail);
+  EXPECT_EQ(found->Password, kHash);
+  ::testing::internal::CaptureStdout();  // the miss writes a record
+  auto missing = database_->FindUserByEmail("o'neil@example.com");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "record not found");
+
+  std::vector<std::string> expected{"LOG:  statement: -- ping"};
+  auto add = [&](std::vector<std::string> lines) {
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  };
+  add(Sent(kHasTable, "$1 = 'users', $2 = 'BASE TABLE'",
+           "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() "
+           "AND table_name = 'users' AND table_type = 'BASE TABLE'"));
+  add({"LOG:  statement: " + kCreateTable, "LOG:  statement: begin"});
+  // libpq writes a text with a backslash as an escape string, after a blank.
+  add(Sent(
+      kInsert, "$1 = 'O''Brien \\ Zoë', $2 = 'zoë.o''brien\\x@例え.jp', $3 = '" + kHash + "'",
+      R"(INSERT INTO "users" ("name","email","password") VALUES ( E'O''Brien \\ Zoë',)"
+      R"( E'zoë.o''brien\\x@例え.jp','$2a$10$N9qo8uLOickgx2ZMRZoMyeIjZAgcfl7p92ldGxad68LJZdL17lhWy') RETURNING "id")"));
+  add({"LOG:  statement: commit"});
+  add(Sent(
+      kLookup, "$1 = 'zoë.o''brien\\x@例え.jp', $2 = '1'",
+      R"(SELECT * FROM "users" WHERE email =  E'zoë.o''brien\\x@例え.jp' ORDER BY "users"."id" LIMIT 1)"));
+  add(Sent(
+      kLookup, "$1 = 'o''neil@example.com', $2 = '1'",
+      R"(SELECT * FROM "users" WHERE email = 'o''neil@example.com' ORDER BY "users"."id" LIMIT 1)"));
+  EXPECT_EQ(fresh_.ServerLog(), expected);
+
+  std::vector<std::string> named;
+  if (GetParam().form == Form::Named) {
+    for (const std::string& sql : {kHasTable, kInsert, kLookup}) {
+      named.push_back(db::detail::StatementName(sql));
+    }
+    std::sort(named.begin(), named.end());
+  }
+  EXPECT_EQ(PreparedOnServer(), named);
+}
+
+TEST_P(QueryExecModeTest, AZeroByteInATextFailsTheStatementAndNothingIsCut) {
+  Register("Ann", "ann@example.com");
+  size_t before = fresh_.ServerLog().size();
+  ::testing::internal::CaptureStdout();
+  auto found = database_->FindUserByEmail(std::string("ann@example.com\0x", 17));
+  models::User user{0, std::string("Bob\0Ann", 7), "bob@example.com", kHash};
+  auto created = database_->InsertUser(user);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(found);
+  ASSERT_FALSE(created);
+  auto log = fresh_.ServerLog();
+  std::vector<std::string> after(log.begin() + static_cast<long>(before), log.end());
+  if (GetParam().form == Form::Simple) {
+    // Refused before anything is sent: only the insert's transaction reaches the server.
+    EXPECT_EQ(found.error().text,
+              "cannot send argument $1 with the simple protocol: the text holds a zero byte, "
+              "which an SQL literal cannot carry");
+    EXPECT_EQ(created.error().text,
+              "cannot send argument $1 with the simple protocol: the text holds a zero byte, "
+              "which an SQL literal cannot carry");
+    EXPECT_EQ(after,
+              (std::vector<std::string>{"LOG:  statement: begin", "LOG:  statement: rollback"}));
+  } else {
+    // The whole text reaches the server, which refuses it.
+    const std::string refused =
+        "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)";
+    EXPECT_EQ(found.error().text, refused);
+    EXPECT_EQ(created.error().text, refused);
+  }
+  EXPECT_EQ(fresh_.Query("SELECT name FROM users"), (Table{{"Ann"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QueryExecModeTest,
+                         ::testing::Values(ModeCase{"cache_statement", Form::Named},
+                                           ModeCase{"cache_describe", Form::Unnamed},
+                                           ModeCase{"describe_exec", Form::Unnamed},
+                                           ModeCase{"exec", Form::Unnamed},
+                                           ModeCase{"simple_protocol", Form::Simple}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+TEST_F(DatabaseSettingsTest, TheSimpleProtocolRefusesATextLibpqCannotQuote) {
+  Open(UrlWith("default_query_exec_mode=simple_protocol"));
+  ::testing::internal::CaptureStdout();
+  auto found = database_->FindUserByEmail("cut short \xe2\x82");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text,
+            "cannot write argument $1 as an SQL literal: incomplete multibyte character");
+}
+
 TEST(DatabaseOpen, AServerThatRefusesTheConnectionIsReportedAndLogged) {
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();

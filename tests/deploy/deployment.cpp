@@ -1,0 +1,294 @@
+#include "tests/deploy/deployment.hpp"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/harness/client.hpp"
+
+namespace deploy {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDeployDir = AUTHSVC_SOURCE_DIR "/deploy";
+constexpr std::string_view kTopology = AUTHSVC_SOURCE_DIR "/tests/deploy/topology.sh";
+constexpr std::string_view kGateway = "10.77.0.1";  // the test's end of the replicas' network
+constexpr std::string_view kPgBouncerPort = "6432";
+constexpr std::string_view kDatabase = "authsvc";
+constexpr int kStatsPort = 8404;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  return out.good() && chmod(path.c_str(), 0644) == 0;
+}
+
+std::string Topology(std::string_view command) {
+  std::string line = std::string(kTopology) + " " + std::string(command) + " " +
+                     std::to_string(Deployment::kReplicas) + " 2>&1";
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return "cannot run " + line;
+  std::string out;
+  char chunk[256];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  return pclose(pipe) == 0 ? "" : "topology.sh " + std::string(command) + " failed: " + out;
+}
+
+std::string ReplicaAddress(int n) {
+  return "10.77.0." + std::to_string(10 + n);
+}
+
+// The port of a cluster URL "postgres://user@host:port/db".
+std::string PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  size_t slash = url.find('/', colon);
+  return url.substr(colon + 1, slash - colon - 1);
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::optional<std::string> StatsCsv() {
+  e2e::Client client(kStatsPort);
+  if (!client.connected()) return std::nullopt;
+  client.Send(e2e::Request("GET", "/stats;csv", {}, {{"Connection", "close"}}));
+  auto reply = client.ReadReply();
+  if (!reply || reply->status != 200) return std::nullopt;
+  return reply->body;
+}
+
+}  // namespace
+
+std::string IsolateNetwork() {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    return std::string("unshare: ") + std::strerror(errno);
+  }
+  // Mounts made from now on (the namespaces' files under /run/netns) stay in this process's view.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making mounts private: ") + std::strerror(errno);
+  }
+  mkdir("/run/netns", 0755);
+  if (mount("tmpfs", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+    return std::string("mounting /run/netns: ") + std::strerror(errno);
+  }
+  if (std::system("ip link set lo up") != 0) return "cannot bring up the loopback interface";
+  return "";
+}
+
+std::optional<std::string> FillTemplate(std::string_view text,
+                                        const std::map<std::string, std::string>& values) {
+  std::string out;
+  size_t at = 0;
+  for (size_t open; (open = text.find("${", at)) != std::string_view::npos;) {
+    size_t close = text.find('}', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto value = values.find(std::string(text.substr(open + 2, close - open - 2)));
+    if (value == values.end()) return std::nullopt;
+    out.append(text.substr(at, open - at)).append(value->second);
+    at = close + 1;
+  }
+  return out.append(text.substr(at));
+}
+
+Deployment::Deployment() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "authsvc-deploy.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    Fail("cannot make a work directory");
+    return;
+  }
+  work_dir_ = pattern;
+  chmod(work_dir_.c_str(), 0755);  // PgBouncer reads its files as the postgres user
+
+  if (std::string failure = Topology("up"); !failure.empty()) {
+    Fail(failure);
+    return;
+  }
+  network_up_ = true;
+  // Connections from the replicas' network are counted in the server's log.
+  cluster_ = std::make_unique<e2e::PrivateCluster>(std::vector<std::string>{
+      "listen_addresses=127.0.0.1," + std::string(kGateway), "log_connections=on"});
+  if (cluster_->url().empty()) {
+    Fail("the PostgreSQL cluster did not start");
+    return;
+  }
+  postgres_port_ = PortOf(cluster_->url());
+  {
+    std::ofstream hba(cluster_->dir() + "/data/pg_hba.conf", std::ios::app);
+    hba << "host all all 10.77.0.0/24 trust\n";
+  }
+  database_ = std::make_unique<e2e::TestDatabase>(cluster_->url());
+  database_->Query("SELECT pg_reload_conf()");
+  if (!StartPgBouncer() || !StartHaproxy()) return;
+  ok_ = true;
+}
+
+Deployment::~Deployment() {
+  for (auto& replica : replicas_) replica.reset();
+  haproxy_.reset();
+  pgbouncer_.reset();
+  database_.reset();
+  cluster_.reset();
+  if (network_up_) Topology("down");
+  if (!work_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir_, ignored);
+  }
+}
+
+bool Deployment::Fail(std::string text) {
+  failure_ = std::move(text);
+  ok_ = false;
+  return false;
+}
+
+bool Deployment::StartPgBouncer() {
+  const std::string userlist = work_dir_ + "/userlist.txt";
+  auto ini = FillTemplate(ReadFile(std::string(kDeployDir) + "/pgbouncer.ini"),
+                          {{"AUTHSVC_DB", database_->name()},
+                           {"POSTGRES_HOST", std::string(kGateway)},
+                           {"POSTGRES_PORT", postgres_port_},
+                           {"PGBOUNCER_LISTEN", std::string(kGateway)},
+                           {"PGBOUNCER_PORT", std::string(kPgBouncerPort)},
+                           {"PGBOUNCER_AUTH_TYPE", "trust"},
+                           {"PGBOUNCER_AUTH_FILE", userlist}});
+  if (!ini) return Fail("deploy/pgbouncer.ini has a ${NAME} the test does not fill in");
+  const std::string ini_path = work_dir_ + "/pgbouncer.ini";
+  if (!WriteFile(ini_path, *ini) ||
+      !WriteFile(userlist, ReadFile(std::string(kDeployDir) + "/userlist.txt"))) {
+    return Fail("cannot write PgBouncer's configuration");
+  }
+  // PgBouncer refuses to run as root.
+  pgbouncer_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/sbin/pgbouncer", "-u", "postgres", ini_path},
+      std::map<std::string, std::string>{}, work_dir_ + "/pgbouncer.log");
+  // Without the service's own keyword, which libpq does not know.
+  const std::string probe = PooledUrl().substr(0, PooledUrl().find('?'));
+  if (!Eventually([&] { return PQping(probe.c_str()) == PQPING_OK || !pgbouncer_->running(); },
+                  10s) ||
+      !pgbouncer_->running()) {
+    return Fail("PgBouncer did not start:\n" + pgbouncer_->Output());
+  }
+  return true;
+}
+
+bool Deployment::StartHaproxy() {
+  std::map<std::string, std::string> env;
+  for (int n = 1; n <= kReplicas; ++n)
+    env["AUTHSVC_REPLICA" + std::to_string(n)] = ReplicaAddress(n);
+  haproxy_ =
+      std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f",
+                                                         std::string(kDeployDir) + "/haproxy.cfg"},
+                                env, work_dir_ + "/haproxy.log");
+  if (!Eventually([&] { return StatsCsv().has_value() || !haproxy_->running(); }, 10s) ||
+      !haproxy_->running()) {
+    return Fail("HAProxy did not start:\n" + haproxy_->Output());
+  }
+  return true;
+}
+
+std::string Deployment::PooledUrl() const {
+  return "postgres://postgres@" + std::string(kGateway) + ":" + std::string(kPgBouncerPort) + "/" +
+         database_->name() + "?default_query_exec_mode=exec";
+}
+
+std::string Deployment::DirectUrl() const {
+  return "postgres://postgres@" + std::string(kGateway) + ":" + postgres_port_ + "/" +
+         database_->name();
+}
+
+bool Deployment::StartReplica(int n, const std::string& url) {
+  e2e::ServiceOptions options;
+  options.env["DATABASE_URL"] = url;
+  options.env["JWT_KEY"] = std::string(kSigningKey);
+  options.network_namespace = "/run/netns/authsvc-replica" + std::to_string(n);
+  auto& replica = replicas_[n - 1];
+  if (replica) replica_history_[n - 1] += replica->Stderr();
+  replica = std::make_unique<e2e::Service>(std::move(options));
+  return replica->running() && replica->Stderr().find("listening on :8080") != std::string::npos;
+}
+
+void Deployment::SignalReplica(int n, int signal) {
+  if (replicas_[n - 1]) replicas_[n - 1]->Signal(signal);
+}
+
+std::optional<int> Deployment::StopReplica(int n, int signal, std::chrono::seconds timeout) {
+  auto& replica = replicas_[n - 1];
+  if (!replica) return std::nullopt;
+  replica->Signal(signal);
+  return replica->WaitForExit(timeout);
+}
+
+std::string Deployment::ServerName(int n) {
+  return "replica" + std::to_string(n);
+}
+
+bool Deployment::WaitForServerState(int n, std::string_view state, std::chrono::seconds timeout) {
+  return Eventually(
+      [&] {
+        auto csv = StatsCsv();
+        return csv && ServerStates(*csv, "replicas")[ServerName(n)] == state;
+      },
+      timeout);
+}
+
+std::vector<LoggedRequest> Deployment::RequestLog() {
+  return haproxy_ ? ParseRequestLog(haproxy_->Output()) : std::vector<LoggedRequest>{};
+}
+
+int Deployment::ServerConnections() const {
+  std::ifstream log(cluster_->dir() + "/server.log");
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("connection received: host=10.77.0.") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+std::string Deployment::Diagnostics() {
+  std::string text;
+  if (haproxy_) {
+    // Successful requests are left out: they are many and say nothing about a failure.
+    text += "--- HAProxy (without successful requests)\n";
+    std::stringstream lines(haproxy_->Output());
+    for (std::string line; std::getline(lines, line);) {
+      auto request = ParseRequestLog(line);
+      if (request.empty() || request.front().status != 200) text += line + "\n";
+    }
+  }
+  if (pgbouncer_) text += "--- PgBouncer\n" + pgbouncer_->Output();
+  for (int n = 1; n <= kReplicas; ++n) {
+    text += "--- " + ServerName(n) + " (stderr)\n" + replica_history_[n - 1];
+    if (replicas_[n - 1]) text += replicas_[n - 1]->Stderr();
+  }
+  return text;
+}
+
+}  // namespace deploy

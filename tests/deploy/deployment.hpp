@@ -1,0 +1,94 @@
+#pragma once
+
+// The deployment of deploy/ at a small scale, run by the test as root in a network namespace of
+// its own: PostgreSQL (a private cluster) and PgBouncer in the test's namespace on 10.77.0.1,
+// three replicas of the built service in namespaces of their own (10.77.0.11-13, port 8080, see
+// topology.sh), and HAProxy in front of them on 127.0.0.1:8080 with its statistics page on
+// 127.0.0.1:8404.
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/deploy/haproxy_view.hpp"
+#include "tests/deploy/process.hpp"
+#include "tests/e2e/harness/cluster.hpp"
+#include "tests/e2e/harness/database.hpp"
+#include "tests/e2e/harness/service.hpp"
+
+namespace deploy {
+
+// Gives the process a network namespace and a mount namespace of its own, with an empty
+// /run/netns: the namespaces the test names exist only for it and vanish with it. The error text,
+// or "" on success. Call before any thread starts.
+std::string IsolateNetwork();
+
+class Deployment {
+ public:
+  static constexpr int kReplicas = 3;
+  static constexpr std::string_view kSigningKey = "deployment-test-shared-signing-key";
+
+  // Network, PostgreSQL, PgBouncer and HAProxy; no replica yet. ok() tells whether all started.
+  Deployment();
+  ~Deployment();
+  Deployment(const Deployment&) = delete;
+  Deployment& operator=(const Deployment&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& failure() const { return failure_; }
+
+  // The replicas' DATABASE_URL: through PgBouncer in the query mode that transaction pooling
+  // needs, or straight to PostgreSQL in the default mode.
+  std::string PooledUrl() const;
+  std::string DirectUrl() const;
+
+  // Replica n (1 to kReplicas): starts it with `url` and waits until it listens.
+  bool StartReplica(int n, const std::string& url);
+  // Sends `signal` and waits for the end: the exit status, -signo after a signal, nothing when it
+  // is still running after `timeout`.
+  std::optional<int> StopReplica(int n, int signal, std::chrono::seconds timeout);
+  // Sends `signal` without waiting.
+  void SignalReplica(int n, int signal);
+  // HAProxy's name for replica n.
+  static std::string ServerName(int n);
+  // Waits until HAProxy shows replica n in `state` ("UP", "DOWN").
+  bool WaitForServerState(int n, std::string_view state,
+                          std::chrono::seconds timeout = std::chrono::seconds(20));
+
+  // HAProxy's request log so far.
+  std::vector<LoggedRequest> RequestLog();
+  // Connections PostgreSQL accepted so far from PgBouncer or the replicas (from its log).
+  int ServerConnections() const;
+  // The test's database, for checks.
+  e2e::TestDatabase& database() { return *database_; }
+  // What the helpers and the replicas wrote, for a failure report.
+  std::string Diagnostics();
+
+ private:
+  bool Fail(std::string text);
+  bool StartPgBouncer();
+  bool StartHaproxy();
+
+  bool ok_ = false;
+  std::string failure_;
+  std::string work_dir_;  // configuration and output of the helpers
+  bool network_up_ = false;
+  std::unique_ptr<e2e::PrivateCluster> cluster_;
+  std::unique_ptr<e2e::TestDatabase> database_;
+  std::string postgres_port_;
+  std::unique_ptr<Process> pgbouncer_;
+  std::unique_ptr<Process> haproxy_;
+  std::array<std::unique_ptr<e2e::Service>, kReplicas> replicas_;
+  std::array<std::string, kReplicas> replica_history_;  // stderr of earlier runs of each replica
+};
+
+// `text` with every ${NAME} replaced by values.at(NAME); nothing when a name has no value.
+std::optional<std::string> FillTemplate(std::string_view text,
+                                        const std::map<std::string, std::string>& values);
+
+}  // namespace deploy

@@ -1,0 +1,75 @@
+#pragma once
+
+// A steady load of account requests through the load balancer on 127.0.0.1:8080: client threads
+// that each register a new account and log it in, over and over, one request per connection, and
+// keep a record of every request and what came back.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness/client.hpp"
+
+namespace deploy {
+
+using Clock = std::chrono::steady_clock;
+
+// One request and its outcome.
+struct Exchange {
+  enum class Kind { Register, Login };
+  std::uint64_t id = 0;  // also sent as X-Request-ID, so that HAProxy's log names it
+  Kind kind = Kind::Register;
+  std::string email;
+  std::string password;
+  int status = 0;  // 0: no reply at all (the connection ended or timed out)
+  std::optional<e2e::Reply> reply;
+  std::time_t sent_at = 0;  // wall clock, for the token's expiry
+  std::time_t answered_at = 0;
+};
+
+std::string_view KindName(Exchange::Kind kind);
+
+// The request ids of a test run's exchanges, unique across loads.
+std::string RequestId(std::uint64_t id);
+// The id of the request sent last by any load; ids only grow.
+std::uint64_t LastRequestNumber();
+
+class Load {
+ public:
+  // Starts `clients` threads; account emails start with `tag`.
+  Load(std::string tag, int clients);
+  ~Load();
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+  // Lets every client finish the request it is on, then ends the threads.
+  void Stop();
+  // Runs `action` while no request starts or finishes; the ids of the requests in flight then.
+  std::set<std::uint64_t> InFlightDuring(const std::function<void()>& action);
+  // Waits until at least `count` more requests have finished (or `timeout` passed).
+  bool WaitForMore(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The finished exchanges, in order of finishing.
+  std::vector<Exchange> Finished();
+
+ private:
+  void Run(int client);
+  // Sends one request and records it; the exchange as finished.
+  Exchange Send(Exchange exchange);
+
+  std::string tag_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // guards what follows
+  std::set<std::uint64_t> in_flight_;
+  std::vector<Exchange> finished_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace deploy

@@ -1,0 +1,393 @@
+// Three replicas of the built service behind HAProxy, on PostgreSQL through PgBouncer in
+// transaction pooling, configured by the files in deploy/, under a steady load of registrations
+// and logins: every replica serves a share, their tokens agree, a rolling restart costs no request,
+// a killed replica costs at most the requests in flight on it, and every answered registration is
+// stored once and can log in. The cases run in this order on one deployment; the storage check
+// covers the requests of the cases before it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/deploy/deployment.hpp"
+#include "tests/deploy/load.hpp"
+#include "tests/e2e/harness/account.hpp"
+#include "tests/e2e/harness/account_requests.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using deploy::Deployment;
+using deploy::Exchange;
+using deploy::Load;
+using deploy::LoggedRequest;
+using deploy::RequestId;
+
+constexpr int kClients = 4;
+constexpr std::time_t kDay = 24 * 60 * 60;
+constexpr int kVictim = 2;  // the replica killed with SIGKILL
+
+using RequestLog = std::map<std::string, LoggedRequest>;
+
+// One line of the connections table: PostgreSQL connections opened during a phase.
+struct Phase {
+  std::string name;
+  std::size_t requests = 0;
+  int pooled = -1;  // replicas through PgBouncer
+  int direct = -1;  // replicas straight to PostgreSQL
+};
+
+std::string Describe(const Exchange& exchange, const RequestLog& log) {
+  std::string text = std::string(deploy::KindName(exchange.kind)) + " " + exchange.email + " (" +
+                     RequestId(exchange.id) + "): ";
+  text += exchange.status == 0 ? "no reply" : std::to_string(exchange.status);
+  if (exchange.reply && exchange.status != 200) text += " " + exchange.reply->body;
+  auto logged = log.find(RequestId(exchange.id));
+  if (logged == log.end()) return text + "; not in HAProxy's log";
+  const LoggedRequest& entry = logged->second;
+  return text + "; HAProxy: " + entry.server + " " + std::to_string(entry.status) + " " +
+         entry.termination + ", retries " + (entry.redispatched ? "+" : "") +
+         std::to_string(entry.retries);
+}
+
+// The token of a success reply's cookie (HAProxy hands on header names in lower case).
+std::optional<std::string> Token(const e2e::Reply& reply) {
+  constexpr std::string_view kPrefix = "token=";
+  for (const auto& [name, value] : reply.headers) {
+    if (name.size() != 10 || strncasecmp(name.c_str(), "set-cookie", 10) != 0) continue;
+    if (!value.starts_with(kPrefix)) continue;
+    return value.substr(kPrefix.size(), value.find(';') - kPrefix.size());
+  }
+  return std::nullopt;
+}
+
+// The claims of a success reply's token, checked: it verifies with the shared key and expires a
+// day after the request.
+std::optional<e2e::Claims> CheckedClaims(const Exchange& exchange) {
+  auto token = Token(*exchange.reply);
+  if (!token) {
+    ADD_FAILURE() << "no token cookie in " << exchange.reply->raw;
+    return std::nullopt;
+  }
+  auto claims = e2e::VerifyToken(*token, Deployment::kSigningKey);
+  if (!claims) return std::nullopt;
+  EXPECT_GE(claims->exp, exchange.sent_at + kDay) << *token;
+  EXPECT_LE(claims->exp, exchange.answered_at + kDay) << *token;
+  return claims;
+}
+
+class ReplicasTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    deployment_ = std::make_unique<Deployment>();
+    if (!deployment_->ok()) return;
+    for (int n = 1; n <= Deployment::kReplicas; ++n) {
+      if (!deployment_->StartReplica(n, deployment_->PooledUrl()) ||
+          !deployment_->WaitForServerState(n, "UP")) {
+        start_failure_ = Deployment::ServerName(n) + " did not start or HAProxy never saw it up";
+        return;
+      }
+    }
+    // Counted from the cluster's start, so PgBouncer's first server connection is included.
+    phases_.push_back({"start three replicas", 0, deployment_->ServerConnections()});
+  }
+
+  static void TearDownTestSuite() {
+    std::printf("\nPostgreSQL server connections opened (from its log, log_connections=on):\n");
+    std::printf("%-28s %9s %14s %20s\n", "phase", "requests", "via PgBouncer",
+                "straight to server");
+    for (const Phase& phase : phases_) {
+      auto figure = [](int value) { return value < 0 ? std::string("-") : std::to_string(value); };
+      std::printf("%-28s %9zu %14s %20s\n", phase.name.c_str(), phase.requests,
+                  figure(phase.pooled).c_str(), figure(phase.direct).c_str());
+    }
+    deployment_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(deployment_->ok()) << deployment_->failure();
+    ASSERT_EQ(start_failure_, "") << deployment_->Diagnostics();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && deployment_->ok()) std::printf("%s\n", deployment_->Diagnostics().c_str());
+  }
+
+  // HAProxy's log entries by request id, once it has logged every one of `exchanges` (it writes
+  // an entry after the reply has gone, so the last few may still be on their way).
+  static RequestLog LogOf(const std::vector<Exchange>& exchanges) {
+    RequestLog log;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      for (LoggedRequest& entry : deployment_->RequestLog()) log[entry.request_id] = entry;
+      bool complete = std::all_of(exchanges.begin(), exchanges.end(),
+                                  [&](const Exchange& e) { return log.contains(RequestId(e.id)); });
+      if (complete) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return log;
+  }
+
+  // Runs `during` under a load of kClients clients that starts before it and goes on a little
+  // after it; the load's exchanges, also kept for the storage check.
+  static std::vector<Exchange> UnderLoad(const std::string& tag,
+                                         const std::function<void(Load&)>& during) {
+    Load load(tag, kClients);
+    EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "the load did not start";
+    during(load);
+    EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "the load stopped";
+    load.Stop();
+    std::vector<Exchange> finished = load.Finished();
+    exchanges_.insert(exchanges_.end(), finished.begin(), finished.end());
+    return finished;
+  }
+
+  // Restarts the replicas one after another with SIGTERM, each in again once HAProxy sees it up.
+  static void RollingRestart(Load& load, const std::string& url) {
+    for (int n = 1; n <= Deployment::kReplicas; ++n) {
+      EXPECT_EQ(deployment_->StopReplica(n, SIGTERM, 20s), -SIGTERM)
+          << Deployment::ServerName(n) << " did not end by its SIGTERM within 20 s";
+      EXPECT_TRUE(deployment_->StartReplica(n, url)) << Deployment::ServerName(n);
+      EXPECT_TRUE(deployment_->WaitForServerState(n, "UP")) << Deployment::ServerName(n);
+      EXPECT_TRUE(load.WaitForMore(kClients)) << "no requests after " << Deployment::ServerName(n);
+    }
+  }
+
+  static std::vector<std::string> Failures(const std::vector<Exchange>& exchanges,
+                                           const RequestLog& log) {
+    std::vector<std::string> failures;
+    for (const Exchange& exchange : exchanges) {
+      if (exchange.status != 200) failures.push_back(Describe(exchange, log));
+    }
+    return failures;
+  }
+
+  static std::unique_ptr<Deployment> deployment_;
+  static std::string start_failure_;
+  static std::vector<Exchange> exchanges_;
+  static std::vector<Phase> phases_;
+};
+
+std::unique_ptr<Deployment> ReplicasTest::deployment_;
+std::string ReplicasTest::start_failure_;
+std::vector<Exchange> ReplicasTest::exchanges_;
+std::vector<Phase> ReplicasTest::phases_;
+
+TEST_F(ReplicasTest, EveryReplicaServesAShareAndTheirTokensAgree) {
+  int before = deployment_->ServerConnections();
+  auto exchanges = UnderLoad("steady", [](Load& load) { EXPECT_TRUE(load.WaitForMore(60)); });
+  phases_.push_back({"steady load", exchanges.size(), deployment_->ServerConnections() - before});
+  RequestLog log = LogOf(exchanges);
+  EXPECT_EQ(Failures(exchanges, log), std::vector<std::string>{});
+
+  std::map<std::string, int> served;                        // 200 answers per replica
+  std::map<std::string, std::set<std::uint64_t>> accounts;  // the user ids each email's tokens name
+  std::map<std::string, std::set<std::string>> servers;     // the replicas that answered an email
+  for (const Exchange& exchange : exchanges) {
+    auto logged = log.find(RequestId(exchange.id));
+    ASSERT_NE(logged, log.end()) << Describe(exchange, log);
+    if (exchange.status != 200) continue;
+    ++served[logged->second.server];
+    auto claims = CheckedClaims(exchange);
+    if (!claims) continue;
+    accounts[exchange.email].insert(claims->user_id);
+    servers[exchange.email].insert(logged->second.server);
+  }
+  std::printf("steady load: %zu requests;", exchanges.size());
+  for (int n = 1; n <= Deployment::kReplicas; ++n) {
+    const std::string name = Deployment::ServerName(n);
+    std::printf(" %s served %d;", name.c_str(), served[name]);
+    EXPECT_GE(served[name] * 10, static_cast<int>(exchanges.size())) << name << " served little";
+  }
+  std::printf("\n");
+  // A registration's token and the login's, often from different replicas, name the same account.
+  int across = 0;
+  for (const auto& [email, ids] : accounts) {
+    EXPECT_EQ(ids.size(), 1u) << email;
+    if (servers[email].size() > 1) ++across;
+  }
+  EXPECT_GT(across, 0) << "no account was registered on one replica and logged in on another";
+}
+
+TEST_F(ReplicasTest, ARollingRestartFailsNoRequest) {
+  int before = deployment_->ServerConnections();
+  auto exchanges =
+      UnderLoad("rolling", [](Load& load) { RollingRestart(load, deployment_->PooledUrl()); });
+  phases_.push_back(
+      {"rolling restart", exchanges.size(), deployment_->ServerConnections() - before});
+  RequestLog log = LogOf(exchanges);
+  auto failures = Failures(exchanges, log);
+  auto retried = std::count_if(exchanges.begin(), exchanges.end(), [&](const Exchange& exchange) {
+    auto logged = log.find(RequestId(exchange.id));
+    return logged != log.end() && logged->second.retries > 0;
+  });
+  std::printf("rolling restart: %zu requests, %zu failed, %td of them retried by HAProxy\n",
+              exchanges.size(), failures.size(), retried);
+  EXPECT_EQ(failures, std::vector<std::string>{})
+      << "A registration that HAProxy logged as SH-- on the replica being stopped reached it and "
+         "was dropped unanswered: on SIGTERM the service closes its listening socket at once, "
+         "resetting connections still in the accept queue, and closes accepted connections whose "
+         "request it has not read yet (README, Deploying and scaling).";
+}
+
+TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRequestsInFlightOnIt) {
+  const std::string victim = Deployment::ServerName(kVictim);
+  int before = deployment_->ServerConnections();
+  // A killed process takes a moment to die, and until its descriptors close its listening socket
+  // still completes connections: requests sent meanwhile are in flight on it too.
+  std::set<std::uint64_t> in_flight;
+  std::uint64_t sent_before_kill = 0;
+  std::uint64_t sent_before_end = 0;
+  auto exchanges = UnderLoad("kill", [&](Load& load) {
+    in_flight = load.InFlightDuring([&] {
+      deployment_->SignalReplica(kVictim, SIGKILL);
+      sent_before_kill = deploy::LastRequestNumber();
+    });
+    EXPECT_EQ(deployment_->StopReplica(kVictim, SIGKILL, 10s), -SIGKILL);
+    sent_before_end = deploy::LastRequestNumber();
+    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "DOWN"));
+    EXPECT_TRUE(load.WaitForMore(kClients * 3)) << "the other replicas did not carry the load";
+    EXPECT_TRUE(deployment_->StartReplica(kVictim, deployment_->PooledUrl()));
+    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
+  });
+  phases_.push_back(
+      {"kill -9 and start again", exchanges.size(), deployment_->ServerConnections() - before});
+  RequestLog log = LogOf(exchanges);
+  auto exposed = [&](std::uint64_t id) {
+    return in_flight.contains(id) || (id > sent_before_kill && id <= sent_before_end);
+  };
+  std::size_t failed = 0;
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status == 200) continue;
+    ++failed;
+    EXPECT_TRUE(exposed(exchange.id))
+        << "failed without being in flight while the replica died: " << Describe(exchange, log);
+    auto logged = log.find(RequestId(exchange.id));
+    if (logged != log.end()) {
+      EXPECT_EQ(logged->second.server, victim) << Describe(exchange, log);
+    }
+  }
+  std::printf(
+      "kill -9 of %s: %zu requests; in flight at the kill: %zu (on any replica), sent while it "
+      "died: %llu; failed: %zu\n",
+      victim.c_str(), exchanges.size(), in_flight.size(),
+      static_cast<unsigned long long>(sent_before_end - sent_before_kill), failed);
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status == 200) continue;
+    std::printf("  failed (%s): %s\n",
+                in_flight.contains(exchange.id) ? "in flight at the kill" : "sent while it died",
+                Describe(exchange, log).c_str());
+  }
+}
+
+TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
+  ASSERT_FALSE(exchanges_.empty()) << "run with the cases before this one";
+  struct Stored {
+    std::uint64_t id = 0;
+    int copies = 0;
+  };
+  std::map<std::string, Stored> stored;
+  for (const auto& row :
+       deployment_->database().Query("SELECT email, min(id), count(*) FROM users GROUP BY email")) {
+    stored[row[0]] = {std::stoull(row[1]), std::stoi(row[2])};
+  }
+  RequestLog log = LogOf(exchanges_);
+  std::map<std::string, const Exchange*> registered;  // answered 200
+  std::set<std::string> logged_in;
+  int failed_but_stored = 0;
+  for (const Exchange& exchange : exchanges_) {
+    bool is_registration = exchange.kind == Exchange::Kind::Register;
+    if (exchange.status != 200) {
+      if (is_registration && stored.contains(exchange.email)) ++failed_but_stored;
+      continue;
+    }
+    auto account = stored.find(exchange.email);
+    ASSERT_NE(account, stored.end()) << "answered 200 but not stored: " << Describe(exchange, log);
+    auto claims = CheckedClaims(exchange);
+    EXPECT_TRUE(claims && claims->user_id == account->second.id) << Describe(exchange, log);
+    if (is_registration) {
+      EXPECT_EQ(account->second.copies, 1) << "stored more than once: " << exchange.email;
+      registered[exchange.email] = &exchange;
+    } else {
+      logged_in.insert(exchange.email);
+    }
+  }
+  // Accounts whose login the load did not get to, or lost, log in now.
+  int late_logins = 0;
+  for (const auto& [email, exchange] : registered) {
+    if (logged_in.contains(email)) continue;
+    ++late_logins;
+    e2e::Client client;
+    client.Send(e2e::LoginRequest(email, exchange->password));
+    auto reply = client.ReadReply(false, 45s);
+    ASSERT_TRUE(reply) << "no reply to the login of " << email;
+    EXPECT_EQ(reply->status, 200) << email << ": " << reply->body;
+    auto token = Token(*reply);
+    auto claims = token ? e2e::VerifyToken(*token, Deployment::kSigningKey) : std::nullopt;
+    EXPECT_TRUE(claims && claims->user_id == stored[email].id) << email << ": " << reply->raw;
+  }
+  std::printf(
+      "storage: %zu registrations answered 200, all stored once; %d logged in after the load; "
+      "%d registrations that failed at the client were stored all the same\n",
+      registered.size(), late_logins, failed_but_stored);
+}
+
+TEST_F(ReplicasTest, ServerConnectionsStraightToPostgreSQL) {
+  // The same start, steady load and rolling restart with the replicas straight on the server, in
+  // the default query mode, for the connections table printed at the end (not asserted).
+  int before = deployment_->ServerConnections();
+  for (int n = 1; n <= Deployment::kReplicas; ++n) {
+    ASSERT_EQ(deployment_->StopReplica(n, SIGTERM, 20s), -SIGTERM);
+    ASSERT_TRUE(deployment_->StartReplica(n, deployment_->DirectUrl()));
+    ASSERT_TRUE(deployment_->WaitForServerState(n, "UP"));
+  }
+  phases_[0].direct = deployment_->ServerConnections() - before;
+  struct Run {
+    std::string phase;
+    std::string tag;
+    std::function<void(Load&)> during;
+  };
+  const Run runs[] = {
+      {"steady load", "direct-steady", [](Load& load) { EXPECT_TRUE(load.WaitForMore(60)); }},
+      {"rolling restart", "direct-rolling",
+       [](Load& load) { RollingRestart(load, deployment_->DirectUrl()); }}};
+  for (const Run& run : runs) {
+    before = deployment_->ServerConnections();
+    Load load(run.tag, kClients);
+    EXPECT_TRUE(load.WaitForMore(kClients * 2));
+    run.during(load);
+    load.Stop();
+    for (Phase& phase : phases_) {
+      if (phase.name == run.phase) phase.direct = deployment_->ServerConnections() - before;
+    }
+    auto finished = load.Finished();
+    std::printf("straight to PostgreSQL, %s: %zu requests, %zu failed\n", run.phase.c_str(),
+                finished.size(), Failures(finished, LogOf(finished)).size());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() != 0) {
+    std::printf("skipped: the deployment test runs as root (it makes network namespaces)\n");
+    return 77;
+  }
+  if (std::string failure = deploy::IsolateNetwork(); !failure.empty()) {
+    std::fprintf(stderr, "cannot make the test's own namespaces: %s\n", failure.c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
