@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +153,7 @@ Deployment::Deployment() {
 }
 
 Deployment::~Deployment() {
+  prometheus_.reset();
   for (auto& replica : replicas_) replica.reset();
   haproxy_.reset();
   pgbouncer_.reset();
@@ -228,6 +231,7 @@ bool Deployment::StartReplica(int n, const std::string& url) {
   e2e::ServiceOptions options;
   options.env["DATABASE_URL"] = url;
   options.env["JWT_KEY"] = std::string(kSigningKey);
+  options.env["METRICS_ADDR"] = ":" + std::to_string(kMetricsPort);
   options.network_namespace = "/run/netns/authsvc-replica" + std::to_string(n);
   auto& replica = replicas_[n - 1];
   if (replica) replica_history_[n - 1] += replica->Stderr();
@@ -272,6 +276,42 @@ int Deployment::ServerConnections() const {
   return count;
 }
 
+bool Deployment::StartPrometheus() {
+  std::map<std::string, std::string> values{{"SCRAPE_INTERVAL", "1s"}};
+  for (int n = 1; n <= kReplicas; ++n) {
+    values["REPLICA" + std::to_string(n) + "_METRICS"] =
+        ReplicaAddress(n) + ":" + std::to_string(kMetricsPort);
+  }
+  auto config = FillTemplate(ReadFile(std::string(kDeployDir) + "/prometheus.yml"), values);
+  const std::string config_path = work_dir_ + "/prometheus.yml";
+  if (!config || !WriteFile(config_path, *config)) return false;
+  prometheus_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + config_path,
+                               "--storage.tsdb.path=" + work_dir_ + "/prometheus-data",
+                               "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort)},
+      std::map<std::string, std::string>{}, work_dir_ + "/prometheus.log");
+  return prometheus_->running();
+}
+
+std::optional<std::string> Deployment::QueryPrometheus(std::string_view query) {
+  std::string target = "/api/v1/query?query=";
+  for (char c : query) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      target += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      target += escaped;
+    }
+  }
+  e2e::Client client(kPrometheusPort);
+  if (!client.connected()) return std::nullopt;
+  client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto reply = client.ReadReply();
+  if (!reply || reply->status != 200) return std::nullopt;
+  return reply->body;
+}
+
 std::string Deployment::Diagnostics() {
   std::string text;
   if (haproxy_) {
@@ -284,6 +324,7 @@ std::string Deployment::Diagnostics() {
     }
   }
   if (pgbouncer_) text += "--- PgBouncer\n" + pgbouncer_->Output();
+  if (prometheus_) text += "--- Prometheus\n" + prometheus_->Output();
   for (int n = 1; n <= kReplicas; ++n) {
     text += "--- " + ServerName(n) + " (stderr)\n" + replica_history_[n - 1];
     if (replicas_[n - 1]) text += replicas_[n - 1]->Stderr();

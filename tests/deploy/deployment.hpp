@@ -31,6 +31,10 @@ std::string IsolateNetwork();
 class Deployment {
  public:
   static constexpr int kReplicas = 3;
+  // Each replica serves its metrics there, inside its namespace.
+  static constexpr int kMetricsPort = 9464;
+  // Prometheus, when started, answers queries on 127.0.0.1 there.
+  static constexpr int kPrometheusPort = 9090;
   static constexpr std::string_view kSigningKey = "deployment-test-shared-signing-key";
 
   // Network, PostgreSQL, PgBouncer and HAProxy; no replica yet. ok() tells whether all started.
@@ -60,6 +64,11 @@ class Deployment {
   bool WaitForServerState(int n, std::string_view state,
                           std::chrono::seconds timeout = std::chrono::seconds(20));
 
+  // A Prometheus server scraping every replica's metrics each second (deploy/prometheus.yml).
+  bool StartPrometheus();
+  // The JSON answer of Prometheus's query API to `query`, or nothing.
+  std::optional<std::string> QueryPrometheus(std::string_view query);
+
   // HAProxy's request log so far.
   std::vector<LoggedRequest> RequestLog();
   // Connections PostgreSQL accepted so far from PgBouncer or the replicas (from its log).
@@ -83,6 +92,7 @@ class Deployment {
   std::string postgres_port_;
   std::unique_ptr<Process> pgbouncer_;
   std::unique_ptr<Process> haproxy_;
+  std::unique_ptr<Process> prometheus_;
   std::array<std::unique_ptr<e2e::Service>, kReplicas> replicas_;
   std::array<std::string, kReplicas> replica_history_;  // stderr of earlier runs of each replica
 };

@@ -235,10 +235,7 @@ TEST_F(ReplicasTest, ARollingRestartFailsNoRequest) {
   std::printf("rolling restart: %zu requests, %zu failed, %td of them retried by HAProxy\n",
               exchanges.size(), failures.size(), retried);
   EXPECT_EQ(failures, std::vector<std::string>{})
-      << "A registration that HAProxy logged as SH-- on the replica being stopped reached it and "
-         "was dropped unanswered: on SIGTERM the service closes its listening socket at once, "
-         "resetting connections still in the accept queue, and closes accepted connections whose "
-         "request it has not read yet (README, Deploying and scaling).";
+      << "A request failed while its replica was stopping; HAProxy's view of it is above.";
 }
 
 TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRequestsInFlightOnIt) {
@@ -341,6 +338,33 @@ TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
       "storage: %zu registrations answered 200, all stored once; %d logged in after the load; "
       "%d registrations that failed at the client were stored all the same\n",
       registered.size(), late_logins, failed_but_stored);
+}
+
+// The count of series in a query answer whose value is exactly `value`.
+int SeriesWithValue(const std::string& answer, std::string_view value) {
+  const std::string needle = ",\"" + std::string(value) + "\"]";
+  int count = 0;
+  for (size_t at = answer.find(needle); at != std::string::npos; at = answer.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ReplicasTest, PrometheusScrapesEveryReplica) {
+  ASSERT_TRUE(deployment_->StartPrometheus()) << deployment_->Diagnostics();
+  // Every target up, and the requests of the cases before counted.
+  std::string up, requests;
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    up = deployment_->QueryPrometheus("up").value_or("");
+    requests = deployment_->QueryPrometheus("sum(authsvc_http_requests_total) > 0").value_or("");
+    if (SeriesWithValue(up, "1") == Deployment::kReplicas &&
+        requests.find("\"value\"") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(SeriesWithValue(up, "1"), Deployment::kReplicas) << up;
+  EXPECT_NE(requests.find("\"value\""), std::string::npos) << requests;
 }
 
 TEST_F(ReplicasTest, ServerConnectionsStraightToPostgreSQL) {
