@@ -1,6 +1,7 @@
 #include "internals/http/connection.hpp"
 
 #include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,5 +1,6 @@
 #include "internals/http/request_reader.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,10 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// How much one read of a head asks for.
+// How much one read of a head asks for: little while the connection waits for a request (most
+// requests fit, and thousands of idle connections each hold this much), more once a head is
+// under way.
+constexpr std::size_t kFirstReadSize = 1024;
 constexpr std::size_t kHeadReadSize = 16 * 1024;
 // A buffer grown past this for one large request is given back once that request is done.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
@@ -85,8 +89,9 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
       break;
     }
     SetIdle(!head.started);
-    auto [error, bytes] =
-        co_await socket_.async_read_some(buffer_.prepare(kHeadReadSize), kUseTuple);
+    const std::size_t room = buffer_.capacity() - buffer_.size();
+    const std::size_t ask = head.started ? kHeadReadSize : std::max(room, kFirstReadSize);
+    auto [error, bytes] = co_await socket_.async_read_some(buffer_.prepare(ask), kUseTuple);
     SetIdle(false);
     if (error) {
       head.timed_out = deadline_.expired();

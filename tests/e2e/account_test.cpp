@@ -39,13 +39,6 @@ struct FailureCase {
   std::string_view json;
 };
 
-// The start options with one variable set (a value) or removed (nullopt).
-e2e::ServiceOptions WithVariable(const std::string& name, std::optional<std::string> value) {
-  e2e::ServiceOptions options;
-  options.env[name] = std::move(value);
-  return options;
-}
-
 class Account : public e2e::ServiceTest {
  protected:
   Rows Users() { return database().Query("SELECT id, name, email FROM users ORDER BY id"); }
@@ -279,7 +272,7 @@ TEST_F(Account, AFailedInsertAnswers500AndIsLoggedWithTheHashRedacted) {
 // The signing key as the process environment gives it.
 class AccountKey : public Account, public ::testing::WithParamInterface<std::string> {
  protected:
-  e2e::ServiceOptions Options() override { return WithVariable("JWT_KEY", GetParam()); }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"JWT_KEY", GetParam()}}); }
 };
 
 TEST_P(AccountKey, SignsWithTheKeyAsGiven) {
@@ -299,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, AccountKey,
 class AccountWithoutKey : public Account,
                           public ::testing::WithParamInterface<std::optional<std::string>> {
  protected:
-  e2e::ServiceOptions Options() override { return WithVariable("JWT_KEY", GetParam()); }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"JWT_KEY", GetParam()}}); }
 };
 
 TEST_P(AccountWithoutKey, RegistrationStoresTheAccountAndAnswers500WithoutCookie) {
@@ -327,7 +320,7 @@ struct AppEnv {
 
 class AccountAppEnv : public Account, public ::testing::WithParamInterface<AppEnv> {
  protected:
-  e2e::ServiceOptions Options() override { return WithVariable("APP_ENV", GetParam().value); }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"APP_ENV", GetParam().value}}); }
 };
 
 TEST_P(AccountAppEnv, ChoosesTheCookieAttributes) {

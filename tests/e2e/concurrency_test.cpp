@@ -49,11 +49,7 @@ std::vector<Registered> SendTogether(const std::vector<std::string>& requests) {
 // Every registration is to be served here, however slowly a loaded test machine hashes.
 class ConcurrentRegistrations : public e2e::ServiceTest {
  protected:
-  e2e::ServiceOptions Options() override {
-    e2e::ServiceOptions options;
-    options.env["HASH_QUEUE_LIMIT"] = "10m";
-    return options;
-  }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"HASH_QUEUE_LIMIT", "10m"}}); }
 };
 
 TEST_F(ConcurrentRegistrations, DistinctAddressesGetDistinctAccounts) {

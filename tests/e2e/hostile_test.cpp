@@ -76,10 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 class Stalled : public Hostile {
  protected:
   e2e::ServiceOptions Options() override {
-    e2e::ServiceOptions options;
-    options.env["REQUEST_HEAD_TIMEOUT"] = "1s";
-    options.env["REQUEST_BODY_TIMEOUT"] = "1s";
-    return options;
+    return e2e::WithEnv({{"REQUEST_HEAD_TIMEOUT", "1s"}, {"REQUEST_BODY_TIMEOUT", "1s"}});
   }
 };
 
@@ -138,9 +135,7 @@ TEST_F(Stalled, ABodyThatKeepsComingIsServedAndAnIdleConnectionStays) {
 class HeadBudget : public Hostile {
  protected:
   e2e::ServiceOptions Options() override {
-    e2e::ServiceOptions options;
-    options.env["UNFINISHED_HEADS_BUDGET"] = "2MiB";
-    return options;
+    return e2e::WithEnv({{"UNFINISHED_HEADS_BUDGET", "2MiB"}});
   }
 };
 

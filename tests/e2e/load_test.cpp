@@ -67,11 +67,7 @@ int Count(const std::vector<Answer>& answers, int status) {
 class Load : public e2e::ServiceTest {
  protected:
   // Nothing is shed here, however slowly a loaded test machine hashes.
-  e2e::ServiceOptions Options() override {
-    e2e::ServiceOptions options;
-    options.env["HASH_QUEUE_LIMIT"] = "10m";
-    return options;
-  }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"HASH_QUEUE_LIMIT", "10m"}}); }
   int StoredAccounts() { return std::stoi(database().Query("SELECT count(*) FROM users")[0][0]); }
 };
 
@@ -130,11 +126,7 @@ TEST_F(Load, ABurstHoldsNoMoreDatabaseConnectionsThanTheDatabaseThreads) {
 
 class BusyLoad : public Load {
  protected:
-  e2e::ServiceOptions Options() override {
-    e2e::ServiceOptions options;
-    options.env["HASH_QUEUE_LIMIT"] = "100ms";
-    return options;
-  }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"HASH_QUEUE_LIMIT", "100ms"}}); }
 };
 
 TEST_F(BusyLoad, ATooLongQueueIsAnsweredBusyAtOnceAndHealthIsNeverShed) {

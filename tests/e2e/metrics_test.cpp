@@ -39,9 +39,7 @@ TEST_F(MetricsOff, NothingListensAndNothingIsWritten) {
 class Metrics : public e2e::ServiceTest {
  protected:
   e2e::ServiceOptions Options() override {
-    e2e::ServiceOptions options;
-    options.env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(kMetricsPort);
-    return options;
+    return e2e::WithEnv({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(kMetricsPort)}});
   }
 };
 

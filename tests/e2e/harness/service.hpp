@@ -27,6 +27,13 @@ struct ServiceOptions {
   std::string network_namespace;
 };
 
+// Start options with these variables set (a value) or removed (nullopt).
+inline ServiceOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
+  ServiceOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
 // The built service binary running as a child process, its output captured in files.
 class Service {
  public:
