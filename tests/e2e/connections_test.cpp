@@ -18,6 +18,8 @@
 
 namespace {
 
+using e2e::AnswersHealth;
+
 using e2e::Client;
 using e2e::Request;
 using namespace std::chrono_literals;
@@ -43,12 +45,6 @@ size_t OpenDescriptors(pid_t pid) {
   std::error_code error;
   auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
   return error ? 0 : static_cast<size_t>(std::distance(entries, {}));
-}
-
-bool AnswersHealth(Client& client) {
-  client.Send(kHealth);
-  auto reply = client.ReadReply();
-  return reply && reply->status == 200 && reply->body == "ok";
 }
 
 class Connections : public e2e::ServiceTest {

@@ -16,18 +16,14 @@
 
 namespace {
 
+using e2e::AnswersHealth;
+
 using e2e::Client;
 using e2e::Request;
 using namespace std::chrono_literals;
 
 const std::string kHealth = Request("GET", "/api/v1/health");
 using Rows = std::vector<std::vector<std::string>>;
-
-bool AnswersHealth(Client& client) {
-  client.Send(kHealth);
-  auto reply = client.ReadReply();
-  return reply && reply->status == 200 && reply->body == "ok";
-}
 
 class Hostile : public e2e::ServiceTest {
  protected:

@@ -189,6 +189,12 @@ bool Client::ClosedByServer(std::chrono::milliseconds timeout) {
   return rest.has_value();
 }
 
+bool AnswersHealth(Client& client) {
+  client.Send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto reply = client.ReadReply();
+  return reply && reply->status == 200 && reply->body == "ok";
+}
+
 std::optional<Reply> Exchange(std::string_view request, bool head) {
   Client client;
   if (!client.connected()) return std::nullopt;

@@ -51,6 +51,9 @@ class Client {
   std::string buffer_;
 };
 
+// Sends a health request on `client` and reads the reply; true when it is 200 "ok".
+bool AnswersHealth(Client& client);
+
 // Sends one request on a new connection and reads its reply.
 std::optional<Reply> Exchange(std::string_view request, bool head = false);
 
