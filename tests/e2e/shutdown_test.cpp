@@ -165,6 +165,9 @@ TEST_P(Shutdown, ASecondSignalEndsTheProcessWithoutWaiting) {
 }
 
 TEST_P(Shutdown, RequestsQueuedBeforeTheSignalAreAnsweredNotReset) {
+  // "listening on :8080" comes before the listener opens: a first reply shows that the service
+  // listens and handles its signals.
+  ASSERT_TRUE(e2e::Exchange(e2e::Request("GET", "/api/v1/health")));
   // Held still, the service cannot accept: the connections wait in the system's queue with their
   // requests sent when the signal comes.
   service().Signal(SIGSTOP);
