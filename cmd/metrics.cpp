@@ -3,8 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "internals/auth/handler.hpp"
-#include "internals/auth/hashing.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
 #include "internals/metrics/service_metrics.hpp"
@@ -18,18 +16,22 @@ metrics::ServiceMetrics& Recorded() {
   return recorded;
 }
 
-metrics::Readings Read(const http::Server& service) {
-  const auth::HashEngineStats engine = auth::Hashing().Stats();
-  const auth::RequestsShed shed = auth::Shed();
+metrics::Readings Read(const Sources& sources) {
+  const auth::HashEngineStats engine = sources.hashing.Stats();
+  const auth::RequestsShed shed = sources.accounts.Shed();
   const db::Database::Stats database = db::DB->ReadStats();
   return {.bcrypt_jobs_waiting = engine.waiting,
           .bcrypt_lanes_in_use = engine.lanes_in_use,
           .shed_busy = shed.busy,
+          .shed_database = shed.database,
           .shed_shutting_down = shed.shutting_down,
+          .abandoned = shed.abandoned,
+          .db_work_waiting = sources.database.ReadStats().waiting,
           .db_connections_open = database.connections_open,
           .db_connections_idle = database.connections_idle,
           .statements_failed = database.statements_failed,
-          .connections_open = service.open_connections()};
+          .statements_given_up = database.statements_given_up,
+          .connections_open = sources.service.open_connections()};
 }
 
 // The endpoint's own small server; it lives until the process ends.
@@ -46,11 +48,11 @@ http::ReplyObserver ReplyRecorder() {
   };
 }
 
-errors::Result<void> Start(std::string_view address, const http::Server& service) {
+errors::Result<void> Start(std::string_view address, Sources sources) {
   static Endpoint endpoint;
-  endpoint.router.Handle("/metrics", {[&service](http::Reply& w, const http::Request&) {
+  endpoint.router.Handle("/metrics", {[sources](http::Reply& w, const http::Request&) {
                            w.header().Set("Content-Type", metrics::kContentType);
-                           w.AppendBody(Recorded().Render(Read(service)));
+                           w.AppendBody(Recorded().Render(Read(sources)));
                          }},
                          {"GET"});
   http::ServerOptions options;
