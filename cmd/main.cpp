@@ -61,7 +61,9 @@ int main() {
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
   options.on_shutdown = [&hashing] { (*hashing)->BeginShutdown(); };
-  options.on_hangup = [] { logger::Print("SIGHUP received: there is nothing to reload; serving on"); };
+  options.on_hangup = [] {
+    logger::Print("SIGHUP received: there is nothing to reload; serving on");
+  };
   options.limits = {.head_timeout = settings->head_timeout,
                     .body_pause = settings->body_pause,
                     .unfinished_heads_budget = settings->unfinished_heads_budget};

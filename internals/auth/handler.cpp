@@ -117,8 +117,8 @@ asio::awaitable<void> Accounts::Register(http::Reply& w, const http::Request& r)
                     .Password = std::move(*hash)};
   // Named before it is handed on: g++ 12 moves a closure made in the argument list of a coroutine
   // call byte by byte, which breaks the strings it holds.
-  auto insert = [user = std::move(user)](db::Budget& budget) mutable
-      -> errors::Result<std::uint64_t> {
+  auto insert = [user =
+                     std::move(user)](db::Budget& budget) mutable -> errors::Result<std::uint64_t> {
     if (auto inserted = db::DB->InsertUser(user, &budget); !inserted) {
       return std::unexpected(std::move(inserted.error()));
     }

@@ -19,6 +19,11 @@ constexpr int kUnitCost = 10;
 
 }  // namespace
 
+std::size_t detail::BatchLanes(std::size_t waiting, unsigned threads, std::size_t max_lanes) {
+  const std::size_t share = (waiting + threads - 1) / threads;
+  return std::clamp<std::size_t>(share, 1, max_lanes);
+}
+
 HashEngine::Reservation::Reservation(HashEngine* engine) : engine_(engine) {
   engine_->reserved_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -65,10 +70,9 @@ double HashEngine::Units(int cost) {
 asio::awaitable<JobResult> HashEngine::Hash(std::string password, detail::Salt salt, int cost,
                                             std::shared_ptr<async::Departure> departure) {
   co_return co_await async::Await<JobResult>(
-      departure.get(), JobResult{JobEnd::kClientGone, {}},
-      [&](async::Completion<JobResult> done) {
-        Submit({std::move(password), salt, cost, std::move(departure), std::move(done),
-                Clock::now()});
+      departure.get(), JobResult{JobEnd::kClientGone, {}}, [&](async::Completion<JobResult> done) {
+        Submit(
+            {std::move(password), salt, cost, std::move(departure), std::move(done), Clock::now()});
       });
 }
 
@@ -120,9 +124,8 @@ void HashEngine::Published() {
 }
 
 std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<Job>& gone) {
-  // This thread's share of the queue: one lane for a job alone, every lane for a deep queue.
-  const std::size_t share = (queue_.size() + threads_.size() - 1) / threads_.size();
-  const std::size_t lanes = std::clamp<std::size_t>(share, 1, options_.max_lanes);
+  const std::size_t lanes =
+      detail::BatchLanes(queue_.size(), static_cast<unsigned>(threads_.size()), options_.max_lanes);
   std::vector<Job> batch;
   const int cost = queue_.front().cost;
   for (auto it = queue_.begin(); it != queue_.end() && batch.size() < lanes;) {

@@ -27,9 +27,9 @@
 namespace auth {
 
 struct HashEngineOptions {
-  unsigned threads = 0;                        // 0: one per core
-  std::size_t max_lanes = detail::kMaxLanes;   // the most jobs one thread interleaves
-  int nice = 10;                               // how much lower the hashing threads' priority is
+  unsigned threads = 0;                       // 0: one per core
+  std::size_t max_lanes = detail::kMaxLanes;  // the most jobs one thread interleaves
+  int nice = 10;                              // how much lower the hashing threads' priority is
   // New account requests are refused while the waiting work would take longer than this.
   std::chrono::milliseconds queue_limit = std::chrono::seconds(5);
 };
@@ -51,6 +51,12 @@ struct HashEngineStats {
   std::size_t waiting = 0;       // jobs queued
   std::size_t lanes_in_use = 0;  // jobs being hashed right now
 };
+
+namespace detail {
+// The jobs one thread takes at a time from `waiting`: its share among `threads`, one at least,
+// `max_lanes` at most.
+std::size_t BatchLanes(std::size_t waiting, unsigned threads, std::size_t max_lanes);
+}  // namespace detail
 
 class HashEngine {
  public:

@@ -82,8 +82,9 @@ errors::Result<void> ComparePassword(std::string_view hashed, std::string_view p
   return CheckHash(*stored, HashHere(password, stored->cost, stored->salt));
 }
 
-asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine, std::string password,
-                                                          int cost, std::shared_ptr<async::Departure> departure) {
+asio::awaitable<PasswordResult<std::string>> HashPassword(
+    HashEngine& engine, std::string password, int cost,
+    std::shared_ptr<async::Departure> departure) {
   auto salt = PrepareHash(password, cost);
   if (!salt) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, salt.error()});
   JobResult job = co_await engine.Hash(std::move(password), *salt, cost, std::move(departure));
@@ -92,7 +93,8 @@ asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine, st
 }
 
 asio::awaitable<PasswordResult<void>> ComparePassword(HashEngine& engine, std::string hashed,
-                                                      std::string password, std::shared_ptr<async::Departure> departure) {
+                                                      std::string password,
+                                                      std::shared_ptr<async::Departure> departure) {
   auto stored = detail::ParseHash(hashed);
   if (!stored) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, stored.error()});
   // Bytes past bcrypt's limit take no part; a huge password need not travel to the engine.

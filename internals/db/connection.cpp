@@ -167,9 +167,8 @@ errors::Result<Rows> Connection::Query(const std::string& sql, std::span<const A
 
 errors::Result<Rows> Connection::Unnamed(const std::string& sql, const Parameters& params) {
   if (auto may = MaySend(); !may) return std::unexpected(std::move(may.error()));
-  return Answer(PQsendQueryParams(conn_, sql.c_str(), params.count(), nullptr,
-                                  params.values.data(), params.lengths.data(),
-                                  params.formats.data(), 0) == 1);
+  return Answer(PQsendQueryParams(conn_, sql.c_str(), params.count(), nullptr, params.values.data(),
+                                  params.lengths.data(), params.formats.data(), 0) == 1);
 }
 
 errors::Result<Rows> Connection::Prepared(const std::string& sql, const Parameters& params) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internals/errors/error.hpp"

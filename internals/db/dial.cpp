@@ -89,8 +89,8 @@ std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Set
       attempt = std::move(now_trying);
       if (*timeout) deadline = Clock::now() + **timeout;
     }
-    waited = WaitForSocket(PQsocket(conn),
-                           state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, budget);
+    waited = WaitForSocket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                           deadline, budget);
     if (waited != SocketWait::kReady) break;
     state = PQconnectPoll(conn);
   }

@@ -76,8 +76,8 @@ errors::Result<void> Database::InsertUser(models::User& user, Budget* budget,
     }
   } else {
     outcome = std::unexpected(id.error());
-    // A connection given up or past its budget is closed instead, which rolls back as well.
-    if (!lease->Broken() && (budget == nullptr || !budget->Over())) {
+    // Past its budget the connection is closed instead, which rolls back as well.
+    if (budget == nullptr || !budget->Over()) {
       if (auto rolled_back = lease->Exec("rollback"); !rolled_back) {
         outcome.error().text += "; " + rolled_back.error().text;
       }

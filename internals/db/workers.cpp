@@ -46,9 +46,9 @@ void Workers::Submit(Job job) {
 }
 
 void Workers::UpdateEstimate() {
-  queued_seconds_.store(static_cast<double>(queue_.size()) * seconds_per_job_ /
-                            static_cast<double>(threads_.size()),
-                        std::memory_order_relaxed);
+  queued_seconds_.store(
+      static_cast<double>(queue_.size()) * seconds_per_job_ / static_cast<double>(threads_.size()),
+      std::memory_order_relaxed);
 }
 
 void Workers::RunJobs() {

@@ -661,7 +661,8 @@ TEST_F(DatabaseSettingsTest, TheSimpleProtocolRefusesATextLibpqCannotQuote) {
 TEST(DatabaseOpen, AServerThatRefusesTheConnectionIsReportedAndLogged) {
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto opened = db::Database::Open("postgres://ann:secret@127.0.0.1:1/app", std::chrono::seconds(10), where);
+  auto opened =
+      db::Database::Open("postgres://ann:secret@127.0.0.1:1/app", std::chrono::seconds(10), where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(opened);
   const std::string text =
