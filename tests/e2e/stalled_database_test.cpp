@@ -118,16 +118,15 @@ TEST_F(StalledDatabase, ClientsThatLeaveAreLetGoAtOnceAndNothingIsStoredForThem)
     std::vector<std::unique_ptr<e2e::Client>> leaving;
     for (int i = 0; i < kClients; ++i) {
       leaving.push_back(std::make_unique<e2e::Client>());
-      leaving.back()->Send(i % 2 == 0 ? e2e::RegisterRequest("Gone", "gone" + std::to_string(i) +
-                                                                         "@example.com",
-                                                             "pw")
-                                      : e2e::LoginRequest("ann@example.com", "pw"));
+      leaving.back()->Send(
+          i % 2 == 0
+              ? e2e::RegisterRequest("Gone", "gone" + std::to_string(i) + "@example.com", "pw")
+              : e2e::LoginRequest("ann@example.com", "pw"));
     }
     ASSERT_TRUE(e2e::Eventually([&] { return WaitingForTheLock() == kClients; }))
         << "the statements never reached the lock";
   }  // every client closes its connection
-  EXPECT_TRUE(e2e::Eventually(
-      [] { return Metric("authsvc_http_connections_open") == 0; }, 1s))
+  EXPECT_TRUE(e2e::Eventually([] { return Metric("authsvc_http_connections_open") == 0; }, 1s))
       << "connections of departed clients stay open";
   EXPECT_EQ(Metric("authsvc_requests_abandoned_total"), kClients);
   // Their statements are cancelled while the lock is still held.
