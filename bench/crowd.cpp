@@ -10,6 +10,7 @@
 // says. At the end it prints one line:
 //   result <served/s> <served p50 ms> <served p99 ms> <replies> <errors> <busy> <served>
 //          <health p50 ms> <health p99 ms> <health requests>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -111,8 +111,8 @@ asio::awaitable<void> Client(const Options& options, int connection, Clock::time
     auto [write_error, written] = co_await http::async_write(socket, request, kTuple);
     http::response<http::string_body> reply;
     boost::system::error_code read_error = write_error;
-    if (!write_error) std::tie(read_error, std::ignore) = co_await http::async_read(
-        socket, buffer, reply, kTuple);
+    if (!write_error)
+      std::tie(read_error, std::ignore) = co_await http::async_read(socket, buffer, reply, kTuple);
     const auto answered = Clock::now();
     if (answered >= end) break;  // in flight at the end: not counted
     if (read_error) {

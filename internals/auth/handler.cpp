@@ -6,6 +6,10 @@
 #include "internals/models/user.hpp"
 #include "internals/utils/json.hpp"
 
+// The closures handed to the database threads are named first and moved in: g++ 12 moves a
+// closure made in the argument list of a coroutine call byte by byte, which breaks the strings it
+// holds.
+
 namespace auth {
 namespace {
 
@@ -36,6 +40,11 @@ RequestsShed Accounts::Shed() const {
   return {Read(shed_busy_), Read(shed_database_), Read(shed_shutting_down_), Read(abandoned_)};
 }
 
+// A request's hash starts within the queue limit of the request's arrival, or not at all.
+JobTerms Accounts::Terms(const http::Request& r) const {
+  return JobTerms(r.departure, hashing_.StartBy(r.received));
+}
+
 void Accounts::ShuttingDown(http::Reply& w) {
   Count(shed_shutting_down_);
   w.header().Set("Connection", "close");
@@ -54,10 +63,10 @@ void Accounts::Abandon(http::Reply& w) {
 }
 
 // Answers at once instead of queueing work that cannot start soon, or at all.
-bool Accounts::Refused(http::Reply& w) {
+bool Accounts::Refused(http::Reply& w, const http::Request& r) {
   if (hashing_.shutting_down()) {
     ShuttingDown(w);
-  } else if (hashing_.Busy()) {
+  } else if (hashing_.Busy(r.received)) {
     Busy(w, shed_busy_);
   } else if (database_.Busy()) {
     Busy(w, shed_database_);
@@ -77,6 +86,9 @@ void Accounts::FailPassword(http::Reply& w, JobEnd end, const errors::Error& err
     case JobEnd::kClientGone:
       Abandon(w);
       return;
+    case JobEnd::kNotInTime:
+      Busy(w, shed_busy_);
+      return;
     case JobEnd::kHashed:
       utils::WriteError(w, status, error);
       return;
@@ -95,7 +107,7 @@ void Accounts::FailDatabase(http::Reply& w, db::Skipped why) {
 }
 
 asio::awaitable<void> Accounts::Register(http::Reply& w, const http::Request& r) {
-  if (Refused(w)) co_return;
+  if (Refused(w, r)) co_return;
   RegisterRequest request;
   if (auto parsed = utils::ParseJSON(r, request); !parsed) {
     utils::WriteError(w, 400, parsed.error());
@@ -106,8 +118,7 @@ asio::awaitable<void> Accounts::Register(http::Reply& w, const http::Request& r)
     utils::WriteError(w, 500, key.error());
     co_return;
   }
-  auto hash =
-      co_await HashPassword(hashing_, std::move(request.Password), kPasswordCost, r.departure);
+  auto hash = co_await HashPassword(hashing_, std::move(request.Password), kPasswordCost, Terms(r));
   if (!hash) {
     FailPassword(w, hash.error().end, hash.error().error, 500);
     co_return;
@@ -115,8 +126,6 @@ asio::awaitable<void> Accounts::Register(http::Reply& w, const http::Request& r)
   models::User user{.Name = std::move(request.Name),
                     .Email = std::move(request.Email),
                     .Password = std::move(*hash)};
-  // Named before it is handed on: g++ 12 moves a closure made in the argument list of a coroutine
-  // call byte by byte, which breaks the strings it holds.
   auto insert = [user =
                      std::move(user)](db::Budget& budget) mutable -> errors::Result<std::uint64_t> {
     if (auto inserted = db::DB->InsertUser(user, &budget); !inserted) {
@@ -135,7 +144,7 @@ asio::awaitable<void> Accounts::Register(http::Reply& w, const http::Request& r)
 }
 
 asio::awaitable<void> Accounts::Login(http::Reply& w, const http::Request& r) {
-  if (Refused(w)) co_return;
+  if (Refused(w, r)) co_return;
   LoginRequest request;
   if (auto parsed = utils::ParseJSON(r, request); !parsed) {
     utils::WriteError(w, 400, parsed.error());
@@ -158,7 +167,7 @@ asio::awaitable<void> Accounts::Login(http::Reply& w, const http::Request& r) {
   }
   reservation.Release();
   auto matches = co_await ComparePassword(hashing_, std::move((*user)->Password),
-                                          std::move(request.Password), r.departure);
+                                          std::move(request.Password), Terms(r));
   if (!matches) {
     FailPassword(w, matches.error().end, matches.error().error, 401);
     co_return;

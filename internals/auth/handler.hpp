@@ -44,7 +44,8 @@ class Accounts {
   RequestsShed Shed() const;
 
  private:
-  bool Refused(http::Reply& w);
+  bool Refused(http::Reply& w, const http::Request& r);
+  JobTerms Terms(const http::Request& r) const;
   void ShuttingDown(http::Reply& w);
   void Busy(http::Reply& w, std::atomic<std::uint64_t>& reason);
   void Abandon(http::Reply& w);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "internals/async/cores.hpp"
 
@@ -68,11 +69,11 @@ double HashEngine::Units(int cost) {
 }
 
 asio::awaitable<JobResult> HashEngine::Hash(std::string password, detail::Salt salt, int cost,
-                                            std::shared_ptr<async::Departure> departure) {
+                                            JobTerms terms) {
+  async::Departure* departure = terms.departure.get();
   co_return co_await async::Await<JobResult>(
-      departure.get(), JobResult{JobEnd::kClientGone, {}}, [&](async::Completion<JobResult> done) {
-        Submit(
-            {std::move(password), salt, cost, std::move(departure), std::move(done), Clock::now()});
+      departure, JobResult{JobEnd::kClientGone, {}}, [&](async::Completion<JobResult> done) {
+        Submit({std::move(password), salt, cost, std::move(terms), std::move(done), Clock::now()});
       });
 }
 
@@ -86,8 +87,9 @@ void HashEngine::Submit(Job job) {
   wake_.notify_one();
 }
 
-bool HashEngine::Busy() const {
-  const double limit = std::chrono::duration<double>(options_.queue_limit).count();
+bool HashEngine::Busy(Clock::time_point arrived) const {
+  const double limit =
+      std::chrono::duration<double>(options_.queue_limit - (Clock::now() - arrived)).count();
   const double units = published_units_.load(std::memory_order_relaxed) +
                        static_cast<double>(reserved_.load(std::memory_order_relaxed));
   const double drain = units * seconds_per_unit_.load(std::memory_order_relaxed) /
@@ -123,19 +125,28 @@ void HashEngine::Published() {
                        std::memory_order_relaxed);
 }
 
-std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<Job>& gone) {
+std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<std::pair<Job, JobEnd>>& ended) {
   const std::size_t lanes =
       detail::BatchLanes(queue_.size(), static_cast<unsigned>(threads_.size()), options_.max_lanes);
   std::vector<Job> batch;
   const int cost = queue_.front().cost;
+  const Clock::time_point now = Clock::now();
   for (auto it = queue_.begin(); it != queue_.end() && batch.size() < lanes;) {
-    const bool client_gone = async::Gone(it->departure) || it->done.ended();
-    if (it->cost != cost && !client_gone) {
+    std::optional<JobEnd> end;
+    if (it->done.ended() || async::Gone(it->terms.departure)) {
+      end = JobEnd::kClientGone;
+    } else if (now > it->terms.start_by) {
+      end = JobEnd::kNotInTime;
+    } else if (it->cost != cost) {
       ++it;
       continue;
     }
     waiting_units_ -= Units(it->cost);
-    (client_gone ? gone : batch).push_back(std::move(*it));
+    if (end) {
+      ended.emplace_back(std::move(*it), *end);
+    } else {
+      batch.push_back(std::move(*it));
+    }
     it = queue_.erase(it);
   }
   running_ += batch.size();
@@ -148,10 +159,10 @@ void HashEngine::Work() {
   for (;;) {
     wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
     if (queue_.empty()) return;  // ending
-    std::vector<Job> gone;
-    std::vector<Job> batch = TakeBatch(gone);
+    std::vector<std::pair<Job, JobEnd>> ended;
+    std::vector<Job> batch = TakeBatch(ended);
     lock.unlock();
-    for (Job& job : gone) job.done(nullptr, {JobEnd::kClientGone, {}});
+    for (auto& [job, end] : ended) job.done(nullptr, {end, {}});
     if (!batch.empty()) RunBatch(batch);
     lock.lock();
   }

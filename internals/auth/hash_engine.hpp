@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internals/async/departure.hpp"
@@ -39,6 +40,21 @@ enum class JobEnd : std::uint8_t {
   kHashed,
   kShuttingDown,  // refused: shutdown began while the job waited
   kClientGone,    // dropped: the client left before the job ended
+  kNotInTime,     // refused: it could not start by its time
+};
+
+// The terms a job runs on: only while its client waits, and only if it can start by `start_by`.
+// Not an aggregate on purpose: g++ 12 moves an aggregate made in the argument list of a coroutine
+// call byte by byte, and would release the departure twice.
+struct JobTerms {
+  JobTerms() = default;
+  explicit JobTerms(
+      std::shared_ptr<async::Departure> departure,
+      std::chrono::steady_clock::time_point start_by = std::chrono::steady_clock::time_point::max())
+      : departure(std::move(departure)), start_by(start_by) {}
+
+  std::shared_ptr<async::Departure> departure;
+  std::chrono::steady_clock::time_point start_by = std::chrono::steady_clock::time_point::max();
 };
 
 struct JobResult {
@@ -86,12 +102,17 @@ class HashEngine {
   // bcrypt of `password` (only its first 72 bytes count) under `salt` and `cost`, from a
   // coroutine. When the client leaves first, the coroutine resumes at once with kClientGone.
   boost::asio::awaitable<JobResult> Hash(std::string password, detail::Salt salt, int cost,
-                                         std::shared_ptr<async::Departure> departure);
+                                         JobTerms terms);
 
-  // True while a new job would wait longer than the queue limit: the work waiting and reserved
-  // would take that long at the pace batches have recently kept, or the oldest job has already
-  // waited that long.
-  bool Busy() const;
+  // True while a job of a request that arrived at `arrived` would wait past the queue limit,
+  // counted from that arrival: the work waiting and reserved would take that long at the pace
+  // batches have recently kept, or the oldest job has already waited that long.
+  bool Busy(std::chrono::steady_clock::time_point arrived) const;
+  // The latest start for a job of a request that arrived at `arrived`.
+  std::chrono::steady_clock::time_point StartBy(
+      std::chrono::steady_clock::time_point arrived) const {
+    return arrived + options_.queue_limit;
+  }
   // Shutdown: the jobs waiting now end with kShuttingDown; running batches finish, and so do jobs
   // that requests already under way submit later (a login whose lookup was running, say).
   void BeginShutdown();
@@ -105,7 +126,7 @@ class HashEngine {
     std::string password;
     detail::Salt salt;
     int cost;
-    std::shared_ptr<const async::Departure> departure;
+    JobTerms terms;
     async::Completion<JobResult> done;
     Clock::time_point queued;
   };
@@ -113,8 +134,8 @@ class HashEngine {
   void Submit(Job job);
   void Work();
   // Takes this thread's share of the waiting jobs of the first job's cost; jobs whose client has
-  // gone are ended. Call with the lock held.
-  std::vector<Job> TakeBatch(std::vector<Job>& gone);
+  // gone or whose time has passed are moved to `ended` with how they end. Call with the lock held.
+  std::vector<Job> TakeBatch(std::vector<std::pair<Job, JobEnd>>& ended);
   void RunBatch(std::vector<Job>& batch);
   // Cost-10 jobs' worth of hashing.
   static double Units(int cost);

@@ -30,11 +30,10 @@ using PasswordResult = std::expected<T, PasswordFailure>;
 
 // The same two operations with bcrypt's expensive part as a job of `engine`, from a coroutine
 // that is free for other work meanwhile.
-boost::asio::awaitable<PasswordResult<std::string>> HashPassword(
-    HashEngine& engine, std::string password, int cost,
-    std::shared_ptr<async::Departure> departure);
-boost::asio::awaitable<PasswordResult<void>> ComparePassword(
-    HashEngine& engine, std::string hashed, std::string password,
-    std::shared_ptr<async::Departure> departure);
+boost::asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine,
+                                                                 std::string password, int cost,
+                                                                 JobTerms terms);
+boost::asio::awaitable<PasswordResult<void>> ComparePassword(HashEngine& engine, std::string hashed,
+                                                             std::string password, JobTerms terms);
 
 }  // namespace auth

@@ -94,6 +94,7 @@ class Connection final : public LoopMember {
     RequestParser parser(request);
     auto head = co_await reader_.ReadHead(parser);
     head_done_ = std::chrono::steady_clock::now();
+    request.received = head_done_;
     if (head.error) {
       if (evicted) co_return false;
       int status =

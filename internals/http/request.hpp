@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ struct Request {
   // Set when reading the body failed after `body`: "unexpected EOF" for a body cut short,
   // "http: request body too large" past the cap. Readers report it once `body` is used up.
   std::optional<std::string> body_error;
-  std::string remote_address;  // "ip:port" of the client
+  std::string remote_address;                      // "ip:port" of the client
+  std::chrono::steady_clock::time_point received;  // when its head was complete
   // For a handler that waits for work done elsewhere: told when the client is seen to close or
   // reset the connection meanwhile. Null for handlers that answer at once.
   std::shared_ptr<async::Departure> departure;

@@ -57,8 +57,8 @@ Batch RunJobs(HashEngine& engine, int count, std::shared_ptr<async::Departure> d
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          JobResult result =
-              co_await engine.Hash("password " + std::to_string(i), SaltFor(i), cost, departure);
+          JobResult result = co_await engine.Hash("password " + std::to_string(i), SaltFor(i), cost,
+                                                  auth::JobTerms(departure));
           if (finished++ == 0) batch.waiting_at_first_result = engine.Stats().waiting;
           batch.results[i] = result;
           batch.resumed_on[i] = std::this_thread::get_id();
@@ -119,7 +119,7 @@ TEST(EngineRefusals, AClientLeavingWhileItsJobWaitsResumesAtOnce) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await engine.Hash("long", SaltFor(1), 12, nullptr);
+        co_await engine.Hash("long", SaltFor(1), 12, {});
         ended.push_back("long job");
       },
       asio::detached);
@@ -128,7 +128,7 @@ TEST(EngineRefusals, AClientLeavingWhileItsJobWaitsResumesAtOnce) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        left = co_await engine.Hash("queued", SaltFor(2), kCost, departure);
+        left = co_await engine.Hash("queued", SaltFor(2), kCost, auth::JobTerms(departure));
         ended.push_back("departed");
       },
       asio::detached);
@@ -169,7 +169,7 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
   options.queue_limit = std::chrono::milliseconds(50);
   // A first estimate of 10 ms per cost-10 job: 2^(8-10) of that per cost-8 job.
   HashEngine engine(options, 0.010);
-  EXPECT_FALSE(engine.Busy());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
   asio::io_context io;
   bool busy_seen = false;
   int done = 0;
@@ -178,7 +178,7 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
         io,
         [&, i]() -> asio::awaitable<void> {
           co_await engine.Hash("pw", SaltFor(i), 8, {});
-          busy_seen = busy_seen || engine.Busy();
+          busy_seen = busy_seen || engine.Busy(std::chrono::steady_clock::now());
           ++done;
         },
         asio::detached);
@@ -186,24 +186,53 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
   io.run();
   EXPECT_EQ(done, 40);
   EXPECT_TRUE(busy_seen);  // 40 cost-8 jobs are about 100 ms of work at the first estimate
-  EXPECT_FALSE(engine.Busy());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
   EXPECT_EQ(engine.Stats().waiting, 0u);
+}
+
+// A job that cannot start by its time is not run: its request waited as long as it may.
+TEST(EngineRefusals, AJobPastItsStartByIsNotRun) {
+  HashEngine engine(Options(1, 1), 0.01);
+  asio::io_context io;
+  JobResult late;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        late = co_await engine.Hash(
+            "late", SaltFor(3), kCost,
+            auth::JobTerms(nullptr, std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(late.end, JobEnd::kNotInTime);
+}
+
+// The time a request has already spent counts against the limit.
+TEST(EngineLoad, TheTimeARequestWaitedAlreadyCounts) {
+  auth::HashEngineOptions options = Options(1, 1);
+  options.queue_limit = std::chrono::milliseconds(50);
+  HashEngine engine(options, 0.010);
+  auto reservation = engine.Reserve();  // 10 ms of work ahead
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.Busy(now));
+  EXPECT_FALSE(engine.Busy(now - std::chrono::milliseconds(30)));
+  EXPECT_TRUE(engine.Busy(now - std::chrono::milliseconds(45)));
 }
 
 // A login admitted before its lookup counts as waiting work until its hash is submitted.
 TEST(EngineLoad, ReservationsCountAsWaitingWork) {
   auth::HashEngineOptions options = Options(1, 1);
-  options.queue_limit = std::chrono::milliseconds(50);
-  HashEngine engine(options, 0.010);  // 10 ms per cost-10 job: five fit the limit
+  options.queue_limit = std::chrono::milliseconds(55);
+  HashEngine engine(options, 0.010);  // 10 ms per cost-10 job: five fit the limit, six do not
   std::vector<HashEngine::Reservation> admitted;
   for (int i = 0; i < 5; ++i) admitted.push_back(engine.Reserve());
-  EXPECT_FALSE(engine.Busy());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
   admitted.push_back(engine.Reserve());
-  EXPECT_TRUE(engine.Busy());
+  EXPECT_TRUE(engine.Busy(std::chrono::steady_clock::now()));
   admitted.back().Release();
-  EXPECT_FALSE(engine.Busy());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
   admitted.clear();
-  EXPECT_FALSE(engine.Busy());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
 }
 
 struct ShareCase {
