@@ -172,4 +172,21 @@ TEST_P(Shutdown, RequestsQueuedBeforeTheSignalAreAnsweredNotReset) {
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
+// There is nothing to reload: a hang-up is noted and the service serves on.
+class Hangup : public e2e::ServiceTest {};
+
+TEST_F(Hangup, IsNotedAndTheServiceServesOn) {
+  e2e::Client kept;
+  ASSERT_TRUE(e2e::AnswersHealth(kept));
+  service().Signal(SIGHUP);
+  ASSERT_TRUE(service().WaitForStderr("SIGHUP")) << service().Stderr();
+  EXPECT_TRUE(service().running());
+  EXPECT_TRUE(e2e::AnswersHealth(kept));
+  e2e::Client fresh;
+  EXPECT_TRUE(e2e::AnswersHealth(fresh));
+  auto records = e2e::Records(service().Stderr());
+  ASSERT_EQ(records.size(), kNormalStart.size() + 1);
+  EXPECT_EQ(records.back(), "SIGHUP received: there is nothing to reload; serving on");
+}
+
 }  // namespace
