@@ -20,8 +20,9 @@ constexpr int kUnitCost = 10;
 
 }  // namespace
 
-std::size_t detail::BatchLanes(std::size_t waiting, unsigned threads, std::size_t max_lanes) {
-  const std::size_t share = (waiting + threads - 1) / threads;
+std::size_t detail::BatchLanes(std::size_t waiting, std::size_t idle_threads,
+                               std::size_t max_lanes) {
+  const std::size_t share = (waiting + idle_threads - 1) / std::max<std::size_t>(idle_threads, 1);
   return std::clamp<std::size_t>(share, 1, max_lanes);
 }
 
@@ -127,7 +128,7 @@ void HashEngine::Published() {
 
 std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<std::pair<Job, JobEnd>>& ended) {
   const std::size_t lanes =
-      detail::BatchLanes(queue_.size(), static_cast<unsigned>(threads_.size()), options_.max_lanes);
+      detail::BatchLanes(queue_.size(), threads_.size() - busy_threads_, options_.max_lanes);
   std::vector<Job> batch;
   const int cost = queue_.front().cost;
   const Clock::time_point now = Clock::now();
@@ -150,6 +151,7 @@ std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<std::pair<Job, Jo
     it = queue_.erase(it);
   }
   running_ += batch.size();
+  if (!batch.empty()) ++busy_threads_;
   Published();
   return batch;
 }
@@ -181,6 +183,7 @@ void HashEngine::RunBatch(std::vector<Job>& batch) {
   {
     std::lock_guard lock(mutex_);
     running_ -= batch.size();
+    --busy_threads_;
     // Only full batches tell how fast a long queue drains.
     if (batch.size() == options_.max_lanes) {
       const double per_unit = seconds / (Units(batch.front().cost) * batch.size());

@@ -2,10 +2,10 @@
 
 // The hashing engine: every bcrypt hash and comparison of a request runs here as a job. One thread
 // per core, below the I/O threads' priority, takes waiting jobs of the same cost and runs them
-// interleaved in one loop: as many as its share of the queue, up to `max_lanes`, so a job that
-// waits alone runs as one lane and nothing waits to fill a batch, while a deep queue is worked off
-// with the most hashes per core. A finished job resumes its coroutine on that coroutine's own
-// executor at once.
+// interleaved in one loop: its share of the queue among the threads free at that moment, up to
+// `max_lanes`, so a job that waits alone runs as one lane and nothing waits to fill a batch, while
+// jobs that queue behind busy threads are worked off with the most hashes per core. A finished job
+// resumes its coroutine on that coroutine's own executor at once.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -69,9 +69,9 @@ struct HashEngineStats {
 };
 
 namespace detail {
-// The jobs one thread takes at a time from `waiting`: its share among `threads`, one at least,
-// `max_lanes` at most.
-std::size_t BatchLanes(std::size_t waiting, unsigned threads, std::size_t max_lanes);
+// The jobs a thread takes at a time from `waiting`: its share among the `idle_threads` (itself
+// included) that are free to take jobs now, one at least, `max_lanes` at most.
+std::size_t BatchLanes(std::size_t waiting, std::size_t idle_threads, std::size_t max_lanes);
 }  // namespace detail
 
 class HashEngine {
@@ -145,8 +145,9 @@ class HashEngine {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
-  double waiting_units_ = 0;  // Σ Units(cost) over queue_
-  std::size_t running_ = 0;   // jobs being hashed
+  double waiting_units_ = 0;      // Σ Units(cost) over queue_
+  std::size_t running_ = 0;       // jobs being hashed
+  std::size_t busy_threads_ = 0;  // threads hashing a batch
   // Read by Busy() without the lock.
   std::atomic<double> published_units_{0};
   std::atomic<std::int64_t> reserved_{0};

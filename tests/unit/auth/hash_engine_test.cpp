@@ -237,21 +237,23 @@ TEST(EngineLoad, ReservationsCountAsWaitingWork) {
 
 struct ShareCase {
   std::size_t waiting;
-  unsigned threads;
+  std::size_t idle_threads;
   std::size_t lanes;
 };
 
 class BatchShare : public ::testing::TestWithParam<ShareCase> {};
 
-// A job alone runs as one lane (one hash's time); a deep queue fills every lane.
+// A job alone runs as one lane (one hash's time); jobs that a free thread finds behind busy ones
+// fill its lanes.
 TEST_P(BatchShare, IsTheThreadsShareOfTheQueueWithinTheLanes) {
-  EXPECT_EQ(auth::detail::BatchLanes(GetParam().waiting, GetParam().threads, 6), GetParam().lanes);
+  EXPECT_EQ(auth::detail::BatchLanes(GetParam().waiting, GetParam().idle_threads, 6),
+            GetParam().lanes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, BatchShare,
                          ::testing::Values(ShareCase{1, 2, 1}, ShareCase{2, 2, 1},
                                            ShareCase{3, 2, 2}, ShareCase{8, 2, 4},
                                            ShareCase{12, 2, 6}, ShareCase{100, 2, 6},
-                                           ShareCase{5, 1, 5}));
+                                           ShareCase{5, 1, 5}, ShareCase{3, 1, 3}));
 
 }  // namespace
