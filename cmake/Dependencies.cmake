@@ -9,4 +9,7 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # Boost.Asio/Beast are header-only; this target carries their settings.
 add_library(boost_net INTERFACE)
 target_link_libraries(boost_net INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# Every request passes through a few coroutine frames and operations; a larger per-thread cache
+# of recycled blocks keeps them all off the allocator.
+target_compile_definitions(boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED
+                                               BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)

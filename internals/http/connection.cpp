@@ -58,7 +58,9 @@ class Connection final : public LoopMember {
         reader_(socket_, *this, loop, context.limits),
         linger_(socket_) {}
 
-  void Evict() override {
+  void Evict() override { Cancel(); }
+
+  void Cancel() override {
     boost::system::error_code ignored;
     socket_.cancel(ignored);
   }
@@ -118,13 +120,19 @@ class Connection final : public LoopMember {
     request.scheme_host = std::move(target->scheme_host);
 
     ReplyFraming framing = detail::FramingFor(request);
-    if (!co_await ReadBodyAsExpected(parser, request, framing)) co_return false;
+    // Most requests have neither a body nor an Expect header: nothing to wait for then.
+    if (!parser.is_done() || request.header.Has("Expect")) {
+      if (!co_await ReadBodyAsExpected(parser, request, framing)) co_return false;
+    }
 
     Reply reply;
     if (request.method == "OPTIONS" && request.target == "*") {
       reply.header().Set("Content-Length", "0");  // answered by the server itself
-    } else if (!co_await RunHandler(request, reply) || reply.abandoned()) {
-      co_return false;
+    } else {
+      const Handler& handler = context_.dispatcher.Route(request);
+      const bool answered = handler.answer ? AnswerAtOnce(handler, request, reply)
+                                           : co_await AnswerLater(handler, request, reply);
+      if (!answered || reply.abandoned()) co_return false;
     }
     framing.wants_close = framing.wants_close || Draining() ||  // shutdown began meanwhile
                           detail::HasToken(reply.final_header().Get("Connection"), "close");
@@ -172,24 +180,36 @@ class Connection final : public LoopMember {
     co_return true;
   }
 
-  // Runs the request's handler. A handler that throws ends this connection only.
-  asio::awaitable<bool> RunHandler(Request& request, Reply& reply) {
+  // Runs a handler that answers at once, without a coroutine of its own. A handler that throws
+  // ends this connection only: false then.
+  bool AnswerAtOnce(const Handler& handler, Request& request, Reply& reply) {
+    try {
+      handler.answer(reply, request);
+      return true;
+    } catch (...) {
+      LogFault(std::current_exception());
+      return false;
+    }
+  }
+
+  // Runs a handler that waits for work done elsewhere, watching for the client's departure
+  // meanwhile.
+  asio::awaitable<bool> AnswerLater(const Handler& handler, Request& request, Reply& reply) {
     std::exception_ptr fault;
     try {
-      const Handler& handler = context_.dispatcher.Route(request);
-      if (handler.answer) {
-        handler.answer(reply, request);
-      } else {
-        co_await HonourRetryAfter();
-        WatchForDeparture(request);
-        co_await handler.answer_async(reply, request);
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);  // ends the watch
-      }
+      co_await HonourRetryAfter();
+      WatchForDeparture(request);
+      co_await handler.answer_async(reply, request);
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);  // ends the watch
     } catch (...) {
       fault = std::current_exception();
     }
-    if (!fault) co_return true;
+    if (fault) LogFault(fault);
+    co_return !fault;
+  }
+
+  void LogFault(std::exception_ptr fault) {
     std::string what = "unknown exception";
     try {
       std::rethrow_exception(fault);
@@ -198,7 +218,6 @@ class Connection final : public LoopMember {
     } catch (...) {
     }
     logger::Print("http: handler failed serving " + remote_address_ + ": " + what);
-    co_return false;
   }
 
   // While a handler waits for work done elsewhere, notices a client that closes or resets the
@@ -241,8 +260,8 @@ class Connection final : public LoopMember {
   asio::awaitable<bool> Send(const Reply& reply, const ReplyFraming& framing) {
     out_.clear();
     bool close = AppendReply(out_, reply, framing, CurrentDate());
-    bool written = co_await WriteAll(out_);
-    co_return written && !close;
+    auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out_), kUseTuple);
+    co_return !error && !close;
   }
 
   asio::awaitable<bool> WriteAll(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "internals/http/head_rules.hpp"
 
+#include <array>
+
 #include "internals/text/text.hpp"
 
 namespace http::detail {
@@ -33,10 +35,17 @@ bool AnyValueHasToken(const Header& header, std::string_view name, std::string_v
   return false;
 }
 
+constexpr auto kHostBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool IsHostByte(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return kHostBytes[c];
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "internals/http/header.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "internals/text/text.hpp"
 
 namespace http {
 namespace {
@@ -15,6 +18,13 @@ constexpr auto kTokenBytes = [] {
 
 bool IsTokenByte(unsigned char c) {
   return kTokenBytes[c];
+}
+
+bool IsToken(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
 }
 
 bool IsCanonical(std::string_view name) {
@@ -43,21 +53,46 @@ std::string CanonicalName(std::string_view name) {
   return out;
 }
 
+Header::Fields::iterator Header::Find(std::string_view canonical, bool& found) {
+  auto it = std::lower_bound(
+      fields_.begin(), fields_.end(), canonical,
+      [](const Field& field, std::string_view name) { return field.first < name; });
+  found = it != fields_.end() && it->first == canonical;
+  return it;
+}
+
+const Header::Field* Header::Find(std::string_view name) const {
+  // Two names of token bytes have the same canonical spelling exactly when they are equal but for
+  // ASCII case; a name holding another byte is kept as it is spelt.
+  for (const Field& field : fields_) {
+    if (field.first.size() == name.size() && text::EqualsIgnoreCase(field.first, name) &&
+        (field.first == name || IsToken(name))) {
+      return &field;
+    }
+  }
+  return nullptr;
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
-  auto it = IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalName(name));
-  if (it == fields_.end())
-    it = fields_.emplace(CanonicalName(name), std::vector<std::string>()).first;
+  std::string copy;
+  if (!IsCanonical(name)) name = copy = CanonicalName(name);
+  bool found = false;
+  auto it = Find(name, found);
+  if (!found) it = fields_.emplace(it, std::string(name), std::vector<std::string>());
   it->second.emplace_back(value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  fields_[CanonicalName(name)] = {std::string(value)};
+  const std::string canonical = CanonicalName(name);
+  bool found = false;
+  auto it = Find(canonical, found);
+  if (!found) it = fields_.emplace(it, canonical, std::vector<std::string>());
+  it->second.assign(1, std::string(value));
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  // Lookups usually spell the name canonically already; they need no copy then.
-  auto it = IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalName(name));
-  return it == fields_.end() ? nullptr : &it->second;
+  const Field* field = Find(name);
+  return field == nullptr ? nullptr : &field->second;
 }
 
 std::string_view Header::Get(std::string_view name) const {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -10,10 +10,13 @@ namespace http {
 // "content-type" -> "Content-Type"; a name holding a byte that is not a token byte is kept as is.
 std::string CanonicalName(std::string_view name);
 
-// A set of header fields keyed by canonical name, iterated in ascending name order.
+// A set of header fields keyed by canonical name, iterated in ascending name order. A message has
+// a handful of fields, so they are kept in one sorted array: a lookup compares lengths before
+// bytes and allocates nothing.
 class Header {
  public:
-  using Fields = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using Field = std::pair<std::string, std::vector<std::string>>;
+  using Fields = std::vector<Field>;
 
   void Add(std::string_view name, std::string_view value);
   void Set(std::string_view name, std::string_view value);
@@ -27,6 +30,10 @@ class Header {
   bool empty() const { return fields_.empty(); }
 
  private:
+  // The field named `canonical`, or where it would go.
+  Fields::iterator Find(std::string_view canonical, bool& found);
+  const Field* Find(std::string_view name) const;
+
   Fields fields_;
 };
 

@@ -31,6 +31,25 @@ void Loop::EvictIdle() {
   }
 }
 
+void Loop::SweepDeadlinesEvery(std::chrono::milliseconds period) {
+  sweep_period_ = period;
+  SweepDeadlines();
+}
+
+void Loop::SweepDeadlines() {
+  const auto now = std::chrono::steady_clock::now();
+  for (LoopMember& member : connections_) {
+    if (member.deadline > now) continue;
+    member.deadline = std::chrono::steady_clock::time_point::max();
+    member.deadline_passed = true;
+    member.Cancel();
+  }
+  sweep_.expires_after(sweep_period_);
+  sweep_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) SweepDeadlines();
+  });
+}
+
 void Loop::EvictLongestIdle(std::size_t count) {
   std::vector<LoopMember*> idle;
   for (LoopMember& member : connections_) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
@@ -20,10 +21,16 @@ class LoopMember : public boost::intrusive::list_base_hook<
   std::size_t head_bytes = 0;
   // Set by the loop when it ends the connection.
   bool evicted = false;
+  // When the read under way must be done by (a head complete, a body's next bytes); max: no
+  // limit. Once it has passed, the loop's sweep cancels the read and sets `deadline_passed`.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool deadline_passed = false;
 
   // Ends the connection: its pending operations are cancelled and it closes without a reply.
   // The loop sets `evicted` first.
   virtual void Evict() = 0;
+  // Cancels its pending operations.
+  virtual void Cancel() = 0;
   // Bytes of a request have arrived that the connection has not read yet: it only looks idle.
   virtual bool HasUnreadBytes() = 0;
 
@@ -50,17 +57,24 @@ class Loop {
   void EvictIdle();
   // Ends up to `count` connections that wait for a request, the longest idle first.
   void EvictLongestIdle(std::size_t count);
+  // From now on looks at its connections' deadlines every `period`, on the loop's own thread: a
+  // deadline is acted on at most `period` after it passed, never before, and keeping one costs a
+  // connection no timer of its own (no system call per request).
+  void SweepDeadlinesEvery(std::chrono::milliseconds period);
 
  private:
   // Idle, with no request bytes waiting to be read.
   static bool TrulyIdle(LoopMember& member) { return member.idle && !member.HasUnreadBytes(); }
   static void EvictOne(LoopMember& member);
+  void SweepDeadlines();
 
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_ =
       boost::asio::make_work_guard(io);
   boost::intrusive::list<LoopMember, boost::intrusive::constant_time_size<false>> connections_;
   std::size_t head_bytes_ = 0;
   std::size_t head_budget_ = 0;
+  boost::asio::steady_timer sweep_{io};
+  std::chrono::milliseconds sweep_period_{0};
 };
 
 }  // namespace http

@@ -1,6 +1,8 @@
 #include "internals/http/reply_wire.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <iterator>
 #include <ostream>  // Beast's status header streams boost::core::string_view without it
 
 #include "internals/http/sniff.hpp"
@@ -20,6 +22,20 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// The sniffed type of a body; the last short body of this thread and its type are kept, since a
+// route tends to answer the same few bytes again and again.
+std::string_view SniffedType(std::string_view body) {
+  constexpr std::size_t kRemembered = 64;
+  thread_local std::string last_body;
+  thread_local std::string_view last_type;
+  if (body.size() > kRemembered) return DetectContentType(body);
+  if (last_type.empty() || body != last_body) {
+    last_body.assign(body);
+    last_type = DetectContentType(body);
+  }
+  return last_type;
+}
+
 // Header values go out without surrounding blanks and never carry line breaks onto the wire.
 void AppendFieldValue(std::string& out, std::string_view value) {
   while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
@@ -35,6 +51,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ");
   AppendFieldValue(out, value);
   out.append("\r\n");
+}
+
+// A field the server writes itself, whose value is known to be clean.
+void AppendOwnField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
 }
 
 void AppendHex(std::string& out, size_t n) {
@@ -92,7 +113,9 @@ Wire DecideWire(const Reply& reply, const ReplyFraming& framing) {
 void AppendHead(std::string& out, const Reply& reply, const Wire& wire, std::string_view date) {
   const Header& header = reply.final_header();
   const int status = reply.status();
-  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(ReasonPhrase(status));
+  char code[16];
+  const auto written = std::to_chars(std::begin(code), std::end(code), status);
+  out.append("HTTP/1.1 ").append(code, written.ptr).append(" ").append(ReasonPhrase(status));
   out.append("\r\n");
   for (const auto& [name, values] : header) {
     if (!IsFieldName(name)) continue;
@@ -100,13 +123,13 @@ void AppendHead(std::string& out, const Reply& reply, const Wire& wire, std::str
     if (name == "Connection" && wire.drop_handler_connection) continue;
     for (const auto& value : values) AppendField(out, name, value);
   }
-  if (!header.Has("Date")) AppendField(out, "Date", date);
-  if (wire.own_length) AppendField(out, "Content-Length", std::to_string(reply.body().size()));
+  if (!header.Has("Date")) AppendOwnField(out, "Date", date);
+  if (wire.own_length) AppendOwnField(out, "Content-Length", std::to_string(reply.body().size()));
   if (wire.body_allowed && !header.Has("Content-Type") && !reply.body().empty()) {
-    AppendField(out, "Content-Type", DetectContentType(reply.body()));
+    AppendOwnField(out, "Content-Type", SniffedType(reply.body()));
   }
-  if (!wire.connection.empty()) AppendField(out, "Connection", wire.connection);
-  if (wire.chunked) AppendField(out, "Transfer-Encoding", "chunked");
+  if (!wire.connection.empty()) AppendOwnField(out, "Connection", wire.connection);
+  if (wire.chunked) AppendOwnField(out, "Transfer-Encoding", "chunked");
   out.append("\r\n");
 }
 

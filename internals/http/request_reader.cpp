@@ -27,7 +27,7 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 }  // namespace
 
 void RequestReader::Stop() {
-  deadline_.Disarm();
+  Disarm();
   NoteReleased(buffer_.capacity());
   buffer_ = {};
 }
@@ -54,6 +54,15 @@ void RequestReader::SetHeadBytes(std::size_t bytes) {
   }
 }
 
+void RequestReader::Arm(std::chrono::milliseconds limit) {
+  member_.deadline = std::chrono::steady_clock::now() + limit;
+  member_.deadline_passed = false;
+}
+
+void RequestReader::Disarm() {
+  member_.deadline = std::chrono::steady_clock::time_point::max();
+}
+
 void RequestReader::SetIdle(bool idle) {
   if (idle && !member_.idle) member_.idle_since = std::chrono::steady_clock::now();
   member_.idle = idle;
@@ -73,7 +82,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     if (buffer_.size() > 0 && !waiting_for_lf) {
       if (!head.started) {
         head.started = true;
-        deadline_.Arm(limits_.head_timeout);
+        Arm(limits_.head_timeout);
       }
       boost::system::error_code error;
       buffer_.consume(parser.put(buffer_.data(), error));
@@ -94,7 +103,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     auto [error, bytes] = co_await socket_.async_read_some(buffer_.prepare(ask), kUseTuple);
     SetIdle(false);
     if (error) {
-      head.timed_out = deadline_.expired();
+      head.timed_out = member_.deadline_passed;
       head.error = error;
       if (error == asio::error::eof) {
         head.error = beast_http::error::end_of_stream;  // closed between requests
@@ -104,23 +113,23 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     }
     buffer_.commit(bytes);
   }
-  deadline_.Disarm();
+  Disarm();
   SetHeadBytes(0);
   co_return head;
 }
 
 asio::awaitable<bool> RequestReader::ReadBody(RequestParser& parser, Request& request) {
   while (!parser.is_done() && !parser.body_overflowed()) {
-    deadline_.Arm(limits_.body_pause);
+    Arm(limits_.body_pause);
     auto [error, bytes] = co_await beast_http::async_read_some(socket_, buffer_, parser, kUseTuple);
     if (!error) continue;
-    deadline_.Disarm();
+    Disarm();
     // Reset, stalled or evicted: no one to answer.
     if (!IsMessageError(error) || member_.evicted) co_return false;
     request.body_error = BodyErrorText(error);
     break;
   }
-  deadline_.Disarm();
+  Disarm();
   if (parser.body_overflowed()) request.body_error = "http: request body too large";
   co_return true;
 }

@@ -4,7 +4,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "internals/http/deadline.hpp"
 #include "internals/http/limits.hpp"
 #include "internals/http/loop.hpp"
 #include "internals/http/request.hpp"
@@ -15,11 +14,12 @@ namespace http::detail {
 
 // Reads the requests of one connection: each head within its time limit and the loop's budget
 // for unfinished heads, each body without pausing too long. Bytes received beyond a request stay
-// buffered for the next one.
+// buffered for the next one. The time limits are kept by the loop, which sweeps its connections'
+// deadlines; a connection without a loop has none.
 class RequestReader {
  public:
   RequestReader(Socket& socket, LoopMember& member, Loop* loop, const ConnectionLimits& limits)
-      : socket_(socket), member_(member), loop_(loop), limits_(limits), deadline_(socket) {}
+      : socket_(socket), member_(member), loop_(loop), limits_(limits) {}
 
   struct Head {
     boost::system::error_code error;  // none: the head is complete
@@ -41,13 +41,15 @@ class RequestReader {
   void DropLeadingEmptyLines();
   void SetHeadBytes(std::size_t bytes);
   void SetIdle(bool idle);
+  // The read under way must be done within `limit`; the loop's sweep enforces it.
+  void Arm(std::chrono::milliseconds limit);
+  void Disarm();
 
   Socket& socket_;
   LoopMember& member_;
   Loop* loop_;
   const ConnectionLimits& limits_;
   boost::beast::flat_buffer buffer_;
-  Deadline<Socket> deadline_;
 };
 
 }  // namespace http::detail

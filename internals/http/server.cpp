@@ -31,6 +31,9 @@ using detail::Accept;
 using detail::AcceptQueued;
 using detail::OpenListener;
 
+// How late a request head or body deadline may be acted on.
+constexpr auto kDeadlineSweep = 250ms;
+
 // One event loop per I/O thread: a connection lives on one loop for its whole life, so its
 // handlers never wait on a lock or wake another thread.
 class Loops {
@@ -40,6 +43,7 @@ class Loops {
       loops_.push_back(std::make_unique<Loop>());
       // Connections are handed to the loops in turn, so each holds its share of the budget.
       loops_.back()->set_head_budget(unfinished_heads_budget / count);
+      loops_.back()->SweepDeadlinesEvery(kDeadlineSweep);
     }
   }
 
