@@ -8,6 +8,7 @@
 
 #include "cmd/envfile_text.hpp"
 #include "cmd/envfile_values.hpp"
+#include "internals/text/text.hpp"
 
 namespace envfile {
 namespace {
@@ -40,8 +41,7 @@ std::string_view TrimTrailingWhiteSpace(std::string_view name) {
 std::string Describe(unsigned char b) {
   if (b == '\n') return "a line feed";
   if (b >= 0x20 && b < 0x7F) return std::string("\"") + static_cast<char>(b) + "\"";
-  constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
+  return "byte 0x" + text::HexByte(b);
 }
 
 class Parser {

@@ -11,10 +11,6 @@ bool IsContinuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
 }
 
-bool IsBlankByte(unsigned char b) {
-  return b == '\t' || b == '\v' || b == '\f' || b == '\r' || b == ' ' || b == 0x85 || b == 0xA0;
-}
-
 bool IsLatin1LetterOrNumber(unsigned char b) {
   switch (b) {
     case 0xAA:  // feminine ordinal
@@ -61,9 +57,9 @@ bool IsWhiteSpace(char32_t c) {
 bool IsNameByte(unsigned char b) {
   if (b < 0x80) {
     return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
-           b == '.' || IsBlankByte(b);
+           b == '.' || IsBlank(b);
   }
-  return IsBlankByte(b) || IsLatin1LetterOrNumber(b);
+  return IsBlank(b) || IsLatin1LetterOrNumber(b);
 }
 
 bool IsReferenceNameByte(char c) {

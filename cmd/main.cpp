@@ -1,10 +1,9 @@
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <csignal>
 
 #include "cmd/envfile.hpp"
 #include "cmd/metrics.hpp"
+#include "cmd/process.hpp"
 #include "cmd/settings.hpp"
 #include "internals/async/cores.hpp"
 #include "internals/auth/hashing.hpp"
@@ -17,15 +16,6 @@
 
 namespace {
 
-// Thousands of connections need more descriptors than the usual soft limit of 1024.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 // After a graceful stop the process ends as the signal would have ended it, so whoever
 // supervises it sees the same status as without the grace.
 [[noreturn]] void EndBySignal(int signal) {
@@ -37,7 +27,8 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int main() {
-  RaiseOpenFileLimit();
+  process::RaiseOpenFileLimit();
+  process::ConfigureAllocator();
   // Optional: a missing or malformed file changes nothing and is not reported.
   static_cast<void>(envfile::Load());
   auto settings = settings::Read();

@@ -1,7 +1,6 @@
 #include "internals/auth/bcrypt.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -15,12 +14,6 @@ constexpr std::size_t kMinTextBytes = 59;  // "$2$10$" without the revision lett
 constexpr std::size_t kSaltChars = 22;
 constexpr std::size_t kHashChars = 31;
 
-std::string Hex(unsigned char byte) {
-  char text[5];
-  std::snprintf(text, sizeof text, "\\x%02x", byte);
-  return text;
-}
-
 // A byte of a stored text shown in an error: printable bytes as their Latin-1 character (in
 // UTF-8), control bytes escaped so the message stays on one line.
 std::string ShowByte(char c) {
@@ -29,7 +22,7 @@ std::string ShowByte(char c) {
   if (byte >= 0xa0) {
     return {static_cast<char>(0xc0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3f))};
   }
-  return Hex(byte);
+  return "\\x" + text::HexByte(byte);
 }
 
 // `text` in double quotes, with backslash escapes for quotes, backslashes and bytes that are not
@@ -48,7 +41,7 @@ std::string DoubleQuoted(std::string_view text) {
     } else if (byte >= 0x20 && byte < 0x7f) {
       out += c;
     } else {
-      out += Hex(byte);
+      out += "\\x" + text::HexByte(byte);
     }
   }
   return out + "\"";

@@ -4,17 +4,17 @@
 
 #include <array>
 
+#include "internals/text/text.hpp"
+
 namespace db::detail {
 
 std::string StatementName(std::string_view sql) {
   static constexpr size_t kDigestBytes = 24;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(sql.data()), sql.size(), digest.data());
   std::string name = "stmtcache_";
   for (std::size_t i = 0; i < kDigestBytes; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0xf];
+    name += text::HexByte(digest[i]);
   }
   return name;
 }

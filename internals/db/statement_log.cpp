@@ -40,9 +40,7 @@ std::string RowCount(std::int64_t rows) {
 }
 
 void AppendHexDigits(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xf];
+  out += text::HexByte(byte);
 }
 
 // A control byte of a value as an escape, so that a record is always the lines its layout gives

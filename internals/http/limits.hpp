@@ -2,8 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace http {
+
+// Largest request line plus header block; a larger one is answered 431.
+inline constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+// Request bodies are read whole up to this size before the handler runs.
+inline constexpr std::size_t kBodyLimit = 1u << 20;
 
 // What a connection may take before the server closes it: time, buffer bytes, descriptors.
 struct ConnectionLimits {

@@ -14,10 +14,6 @@ std::atomic<std::size_t> released{0};
 
 }  // namespace
 
-void ConfigureAllocator() {
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kDirectAllocation));
-}
-
 void NoteReleased(std::size_t bytes) {
   released.fetch_add(bytes, std::memory_order_relaxed);
 }

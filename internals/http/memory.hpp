@@ -7,14 +7,6 @@
 
 namespace http {
 
-// Buffers of at least this size come straight from the system and go straight back when freed
-// (the allocator would otherwise raise this threshold as it sees large blocks freed, and keep
-// them).
-inline constexpr std::size_t kDirectAllocation = 128 * 1024;
-
-// Fixes the allocator's threshold for direct allocations at kDirectAllocation.
-void ConfigureAllocator();
-
 // Records that a buffer of `bytes` was freed.
 void NoteReleased(std::size_t bytes);
 

@@ -6,6 +6,7 @@
 #include <ostream>  // Beast's status header streams boost::core::string_view without it
 
 #include "internals/http/sniff.hpp"
+#include "internals/text/text.hpp"
 
 namespace http {
 namespace {
@@ -16,10 +17,6 @@ bool BodyAllowed(int status) {
 
 bool IsFieldName(std::string_view name) {
   return !name.empty() && name.find_first_of(" \t\r\n:") == std::string_view::npos;
-}
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
 }
 
 // The sniffed type of a body; the last short body of this thread and its type are kept, since a
@@ -38,8 +35,8 @@ std::string_view SniffedType(std::string_view body) {
 
 // Header values go out without surrounding blanks and never carry line breaks onto the wire.
 void AppendFieldValue(std::string& out, std::string_view value) {
-  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+  while (!value.empty() && text::IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && text::IsBlank(value.back())) value.remove_suffix(1);
   size_t start = out.size();
   out.append(value);
   for (size_t i = start; i < out.size(); ++i) {

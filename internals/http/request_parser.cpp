@@ -4,7 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "internals/http/server.hpp"
+#include "internals/http/limits.hpp"
 
 namespace http::detail {
 

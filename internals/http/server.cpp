@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internals/async/cores.hpp"
 #include "internals/http/connection.hpp"
 #include "internals/http/listener.hpp"
 #include "internals/http/memory.hpp"
@@ -31,6 +32,8 @@ using detail::Accept;
 using detail::AcceptQueued;
 using detail::OpenListener;
 
+// The longest a graceful shutdown waits for the requests being served.
+constexpr auto kShutdownGrace = 10s;
 // How late a request head or body deadline may be acted on.
 constexpr auto kDeadlineSweep = 250ms;
 
@@ -87,16 +90,13 @@ class Loops {
 struct Server::State {
   State(const Dispatcher& dispatcher, ServerOptions options)
       : options(std::move(options)),
-        loops(this->options.io_threads != 0 ? this->options.io_threads : Cores(),
+        loops(this->options.io_threads != 0 ? this->options.io_threads : async::Cores(),
               this->options.limits.unfinished_heads_budget),
         acceptor(loops.first()),
         signals(loops.first()),
         hangups(loops.first()),
         context{dispatcher, &drain, this->options.limits, this->options.on_reply},
-        max_connections(this->options.max_connections != 0 ? this->options.max_connections
-                                                           : ConnectionsWithinFileLimit()) {}
-
-  static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+        max_connections(ConnectionsWithinFileLimit()) {}
 
   // Connections that fit the open-file limit, less a reserve for the listener, the event loops,
   // database connections and the logs.
@@ -163,7 +163,7 @@ struct Server::State {
   }
 
   asio::awaitable<void> WaitForConnections() {
-    auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
+    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     asio::steady_timer tick(loops.first());
     while (drain.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
       tick.expires_after(10ms);
@@ -185,9 +185,7 @@ struct Server::State {
 };
 
 Server::Server(const Dispatcher& dispatcher, ServerOptions options)
-    : state_(std::make_unique<State>(dispatcher, std::move(options))) {
-  ConfigureAllocator();
-}
+    : state_(std::make_unique<State>(dispatcher, std::move(options))) {}
 
 Server::~Server() {
   state_->loops.Stop();

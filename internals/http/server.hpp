@@ -15,11 +15,6 @@
 
 namespace http {
 
-// Largest request line plus header block; a larger one is answered 431.
-inline constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
-// Request bodies are read whole up to this size before the handler runs.
-inline constexpr size_t kBodyLimit = 1u << 20;
-
 struct ServerOptions {
   unsigned io_threads = 0;        // threads running the connections; 0: one per core
   std::vector<int> stop_signals;  // signals that shut the server down gracefully
@@ -27,15 +22,12 @@ struct ServerOptions {
   std::function<void()> on_hangup;
   // Called once when a graceful shutdown begins, on the server's first event loop.
   std::function<void()> on_shutdown;
-  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests
   ConnectionLimits limits;
   ReplyObserver on_reply;  // told of every reply sent, when set
-  // Open connections past which the longest-idle keep-alive connections are closed to make
-  // room; 0: the open-file limit less a reserve for everything else the process opens.
-  std::size_t max_connections = 0;
 };
 
-// Why Serve() returned.
+// What ended Serve(): accepting failed for good, or a stop signal came (the process is then to end
+// by that signal, once the requests being served are answered).
 struct Stopped {
   std::optional<errors::Error> failure;  // accepting failed
   int signal = 0;                        // one of the stop signals arrived

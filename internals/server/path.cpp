@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "internals/text/text.hpp"
+
 namespace server {
 
 std::string CleanPath(std::string_view path) {
@@ -48,7 +50,6 @@ bool IsCleanPath(std::string_view path) {
 
 std::string EscapePath(std::string_view path) {
   static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
@@ -59,8 +60,7 @@ std::string EscapePath(std::string_view path) {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      out += text::HexByte(byte, true);
     }
   }
   return out;

@@ -21,6 +21,11 @@ inline std::string DurationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + "ms";
 }
 
+// HTTP's blanks: a space or a horizontal tab.
+constexpr bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 constexpr bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -31,6 +36,14 @@ constexpr int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The two hexadecimal digits of a byte, lowercase unless asked otherwise.
+inline std::string HexByte(unsigned char byte, bool upper = false) {
+  constexpr std::string_view kLower = "0123456789abcdef";
+  constexpr std::string_view kUpper = "0123456789ABCDEF";
+  const std::string_view digits = upper ? kUpper : kLower;
+  return {digits[byte >> 4], digits[byte & 0xf]};
 }
 
 constexpr char ToLowerAscii(char c) {

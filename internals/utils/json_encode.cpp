@@ -6,8 +6,6 @@ namespace utils {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendMember(std::string& out, std::string_view key, std::string_view text) {
   if (out.size() > 1) out += ',';
   AppendJsonString(out, key);
@@ -47,9 +45,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          out += "\\u00" + text::HexByte(c);
         } else if (length == 0) {
           out += "\\ufffd";
           length = 1;

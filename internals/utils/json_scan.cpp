@@ -10,8 +10,6 @@ bool EndsPlainRun(unsigned char c) {
   return c == '"' || c == '\\' || c < 0x20;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 bool IsSpace(unsigned char c) {
@@ -50,16 +48,12 @@ std::string CharLiteral(unsigned char c) {
       break;
     default:
       if (c < 0x20 || c == 0x7f) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        out += "\\x" + text::HexByte(c);
       } else if (c < 0x80) {
         out += static_cast<char>(c);
       } else if (c < 0xa0 || c == 0xa0 || c == 0xad) {
         // The byte read as a code point: C1 controls, no-break space and soft hyphen do not print.
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        out += "\\u00" + text::HexByte(c);
       } else {
         out += static_cast<char>(0xc0 | (c >> 6));
         out += static_cast<char>(0x80 | (c & 0x3f));

@@ -2,6 +2,7 @@
 #include "internals/db/hide_password.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -259,7 +260,9 @@ class IsolatedSources : public ::testing::Test {
   }
   void TearDown() override { std::remove(service_file_.c_str()); }
 
-  std::string service_file_ = ::testing::TempDir() + "default_host_services.conf";
+  // One file per process: CTest runs the cases side by side.
+  std::string service_file_ =
+      ::testing::TempDir() + "services." + std::to_string(::getpid()) + ".conf";
   ScopedEnv host_{"PGHOST", std::nullopt};
   ScopedEnv address_{"PGHOSTADDR", std::nullopt};
   ScopedEnv service_{"PGSERVICE", std::nullopt};
