@@ -1,5 +1,7 @@
 #include "internals/db/statement_log.hpp"
 
+#include "internals/db/placeholders.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -113,26 +115,14 @@ std::string Location(const std::source_location& where) {
 std::string ShownSQL(std::string_view sql, std::span<const Arg> args) {
   std::string out;
   out.reserve(sql.size() + 16 * args.size());
-  size_t i = 0;
-  while (i < sql.size()) {
-    if (sql[i] != '$' || i + 1 >= sql.size() || !text::IsDigit(sql[i + 1])) {
-      out += sql[i++];
-      continue;
-    }
-    size_t end = i + 1;
-    size_t n = 0;
-    bool in_range = true;
-    for (; end < sql.size() && text::IsDigit(sql[end]); ++end) {
-      n = n * 10 + static_cast<size_t>(sql[end] - '0');
-      if (n > args.size()) in_range = false;
-    }
-    if (in_range && n >= 1) {
-      AppendShown(out, args[n - 1]);
-    } else {
-      out.append(sql.substr(i, end - i));
-    }
-    i = end;
+  std::size_t kept = 0;
+  for (const Placeholder& placeholder : FindPlaceholders(sql)) {
+    if (placeholder.number < 1 || placeholder.number > args.size()) continue;
+    out.append(sql.substr(kept, placeholder.begin - kept));
+    AppendShown(out, args[placeholder.number - 1]);
+    kept = placeholder.end;
   }
+  out.append(sql.substr(kept));
   return out;
 }
 

@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {Text("$2 costs $1"), Text("two")},
                   "a = '$2 costs $1' AND b = 'two'"},
         ShownCase{"TenthBeforeFirst", "$10,$1", TenArgs(), "'v10','v1'"},
+        ShownCase{"ParameterSignInsideALiteralStays",
+                  "x = '$1' AND y = $1",
+                  {Text("a")},
+                  "x = '$1' AND y = 'a'"},
         ShownCase{"ParameterWithoutArgumentStays", "$1 $3 $0 $", {Text("a")}, "'a' $3 $0 $"},
         ShownCase{
             "HugeNumberStays", "$99999999999999999999999", {Text("a")}, "$99999999999999999999999"},
