@@ -94,6 +94,19 @@ std::vector<Span> QueryParts(std::string_view s) {
   return parts;
 }
 
+std::vector<Span> UriPasswords(std::string_view s) {
+  std::vector<Span> passwords;
+  if (auto password = UriPassword(s)) passwords.push_back(*password);
+  for (Span part : QueryParts(s)) {
+    std::string_view text = s.substr(part.begin, part.end - part.begin);
+    size_t eq = text.find('=');
+    if (eq != npos && IsPasswordKeyword(PercentDecodeLikeLibpq(text.substr(0, eq)).value_or(""))) {
+      passwords.push_back({part.begin + eq + 1, part.end});
+    }
+  }
+  return passwords;
+}
+
 std::optional<std::string> PercentDecodeLikeLibpq(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {

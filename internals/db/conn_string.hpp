@@ -42,6 +42,9 @@ Span UserInfo(std::string_view uri);
 std::optional<Span> UriPassword(std::string_view uri);
 // The parameters of a URI's query, split at "&".
 std::vector<Span> QueryParts(std::string_view uri);
+// Where a URI carries passwords, as written: the password of its user information and the value
+// of every password parameter of its query.
+std::vector<Span> UriPasswords(std::string_view uri);
 // Percent-decoding as libpq does it; nothing for a malformed escape or "%00".
 std::optional<std::string> PercentDecodeLikeLibpq(std::string_view s);
 

@@ -165,19 +165,8 @@ std::vector<std::string> Secrets(std::string_view s, bool uri, const std::vector
     if (option->val && IsPasswordKeyword(option->keyword)) secrets.emplace_back(option->val);
   }
   if (uri) {
-    std::vector<std::string_view> raw;
-    if (auto password = UriPassword(s)) {
-      raw.push_back(s.substr(password->begin, password->end - password->begin));
-    }
-    for (Span part : QueryParts(s)) {
-      std::string_view text = s.substr(part.begin, part.end - part.begin);
-      size_t eq = text.find('=');
-      if (eq != npos &&
-          IsPasswordKeyword(PercentDecodeLikeLibpq(text.substr(0, eq)).value_or(""))) {
-        raw.push_back(text.substr(eq + 1));
-      }
-    }
-    for (std::string_view value : raw) {
+    for (Span password : UriPasswords(s)) {
+      std::string_view value = s.substr(password.begin, password.end - password.begin);
       secrets.emplace_back(value);
       if (auto decoded = PercentDecodeLikeLibpq(value)) secrets.push_back(*decoded);
     }

@@ -14,15 +14,7 @@ constexpr std::string_view kHiddenUserInfo = ":xxxxxx@";
 
 std::string HideInUri(std::string_view s) {
   std::string out(s);
-  std::vector<Span> hide;
-  if (auto password = UriPassword(s)) hide.push_back(*password);
-  for (Span part : QueryParts(s)) {
-    std::string_view text = s.substr(part.begin, part.end - part.begin);
-    size_t eq = text.find('=');
-    if (eq != npos && IsPasswordKeyword(PercentDecodeLikeLibpq(text.substr(0, eq)).value_or(""))) {
-      hide.push_back({part.begin + eq + 1, part.end});
-    }
-  }
+  const std::vector<Span> hide = UriPasswords(s);
   for (auto it = hide.rbegin(); it != hide.rend(); ++it) {
     out.replace(it->begin, it->end - it->begin, kPasswordMask);
   }

@@ -7,11 +7,11 @@
 
 namespace db::detail {
 
-// `conn` with its password hidden: in a URI the password part becomes "xxxxx"; otherwise every
-// password setting becomes "password=xxxxx" and then every ":…@" becomes ":xxxxxx@".
 // What stands in a shown connection string where a password was.
 inline constexpr std::string_view kPasswordMask = "xxxxx";
 
+// `conn` with its password hidden: in a URI the password part becomes "xxxxx"; otherwise every
+// password setting becomes "password=xxxxx" and then every ":…@" becomes ":xxxxxx@".
 std::string HidePassword(std::string_view conn, bool parses_as_uri);
 
 }  // namespace db::detail
