@@ -169,7 +169,7 @@ class Connection final : public LoopMember {
     }
     if (expects_continue && request.version >= 11 && !parser.is_done()) {
       if (auto length = parser.content_length(); length && *length > kBodyLimit) {
-        request.body_error = "http: request body too large";
+        request.body_error = http::kBodyTooLarge;
         framing.wants_close = true;  // the body is not read
         co_return true;
       }

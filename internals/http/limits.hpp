@@ -8,8 +8,10 @@ namespace http {
 
 // Largest request line plus header block; a larger one is answered 431.
 inline constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
-// Request bodies are read whole up to this size before the handler runs.
+// Request bodies are read whole up to this size before the handler runs; a larger one is cut and
+// reported to the handler with kBodyTooLarge.
 inline constexpr std::size_t kBodyLimit = 1u << 20;
+inline constexpr const char* kBodyTooLarge = "http: request body over the 1 MiB limit";
 
 // What a connection may take before the server closes it: time, buffer bytes, descriptors.
 struct ConnectionLimits {

@@ -21,7 +21,7 @@ struct Request {
   Header header;
   std::string body;  // the bytes of the body that arrived (at most the body cap)
   // Set when reading the body failed after `body`: "unexpected EOF" for a body cut short,
-  // "http: request body too large" past the cap. Readers report it once `body` is used up.
+  // kBodyTooLarge past the cap. Readers report it once `body` is used up.
   std::optional<std::string> body_error;
   std::string remote_address;                      // "ip:port" of the client
   std::chrono::steady_clock::time_point received;  // when its head was complete

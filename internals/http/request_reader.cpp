@@ -130,7 +130,7 @@ asio::awaitable<bool> RequestReader::ReadBody(RequestParser& parser, Request& re
     break;
   }
   Disarm();
-  if (parser.body_overflowed()) request.body_error = "http: request body too large";
+  if (parser.body_overflowed()) request.body_error = http::kBodyTooLarge;
   co_return true;
 }
 

@@ -114,7 +114,7 @@ TEST_F(Account, ABodyCutShortOrTooLargeIsAnswered400) {
   reply = large.ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
-  EXPECT_EQ(reply->body, "{\"error\":\"http: request body too large\"}\n");
+  EXPECT_EQ(reply->body, "{\"error\":\"http: request body over the 1 MiB limit\"}\n");
   EXPECT_EQ(reply->Get("Connection"), "close");
   EXPECT_TRUE(large.ClosedByServer());
   EXPECT_EQ(Users().size(), 1u);

@@ -227,7 +227,8 @@ TEST_F(Hostile, ABodyBeyondTheCapIsNotInvited) {
   auto all = account.ReadUntilClosed();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *all;  // no 100 Continue
-  EXPECT_TRUE(all->ends_with("\r\n\r\n{\"error\":\"http: request body too large\"}\n")) << *all;
+  EXPECT_TRUE(all->ends_with("\r\n\r\n{\"error\":\"http: request body over the 1 MiB limit\"}\n"))
+      << *all;
   EXPECT_NE(all->find("\r\nConnection: close\r\n"), std::string::npos) << *all;
 
   Client health;

@@ -152,8 +152,8 @@ TEST_F(ServerTest, BodiesPastTheCapAreCutAndReported) {
   client.Send(body);
   auto reply = client.ReadReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body,
-            std::to_string(http::kBodyLimit) + " http: request body too large bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(reply->body, std::to_string(http::kBodyLimit) +
+                             " http: request body over the 1 MiB limit bbbbbbbbbbbbbbbb");
   EXPECT_EQ(reply->Get("Connection"), "close");
   EXPECT_TRUE(client.ClosedByServer());
 }

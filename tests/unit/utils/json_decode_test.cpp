@@ -14,7 +14,7 @@ using utils_test::kUntouched;
 using utils_test::Parse;
 using utils_test::Visible;
 
-constexpr char kTooLarge[] = "http: request body too large";
+constexpr char kTooLarge[] = "http: request body over the 1 MiB limit";
 
 struct OutcomeCase {
   std::string body;

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid character '}' looking for beginning of object key string"}));
 
 TEST(SyntaxError, WinsOverTheReadErrorThatFollowsIt) {
-  auto parsed = Parse("{\"Name\":\"a\"<", "http: request body too large");
+  auto parsed = Parse("{\"Name\":\"a\"<", "http: request body over the 1 MiB limit");
   EXPECT_EQ(parsed.error, "invalid character '<' after object key:value pair");
 }
 
