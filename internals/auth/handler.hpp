@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
+#include "internals/auth/bodies.hpp"
 #include "internals/auth/hash_engine.hpp"
-#include "internals/auth/records.hpp"
 #include "internals/db/workers.hpp"
 #include "internals/http/reply.hpp"
 #include "internals/http/request.hpp"

@@ -59,7 +59,7 @@ class Pool {
   std::size_t Idle();
   // Connections open now, idle or in use.
   std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
-  // Called when a connection of the pool's is closed.
+  // Keeps the count of open connections: a lease that discards its connection tells the pool.
   void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Runs `step` on a connection, which `lease` holds afterwards with `budget` bound to it (when

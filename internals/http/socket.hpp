@@ -4,7 +4,8 @@
 
 namespace http {
 
-// A connection's socket: TCP in the server, a socket pair in tests.
+// A connection's socket. Generic rather than TCP, so that the HTTP request fuzzer can serve a
+// connection over a socket pair.
 using Socket = boost::asio::generic::stream_protocol::socket;
 
 }  // namespace http

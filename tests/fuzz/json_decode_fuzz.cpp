@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internals/auth/records.hpp"
+#include "internals/auth/bodies.hpp"
 #include "internals/http/reply.hpp"
 #include "internals/http/request.hpp"
 #include "internals/text/text.hpp"

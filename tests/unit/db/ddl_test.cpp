@@ -33,6 +33,7 @@ TEST(ColumnFacts, ASequenceOrAnIdentityIsNotADefault) {
 
   auto qualified = MakeColumnFacts("id", "int8", false, "nextval('public.users_id_seq'::regclass)",
                                    false, false);
+  EXPECT_EQ(qualified.default_value, std::nullopt);
 
   auto identity = MakeColumnFacts("id", "int8", false, std::nullopt, true, false);
   EXPECT_EQ(identity.default_value, std::nullopt);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internals/auth/records.hpp"
+#include "internals/auth/bodies.hpp"
 #include "internals/http/reply.hpp"
 #include "tests/unit/utils/parse.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internals/auth/records.hpp"
+#include "internals/auth/bodies.hpp"
 #include "internals/http/request.hpp"
 #include "internals/utils/json.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The JSON bodies of the account routes: the two requests and the reply of a success, with the
+// shapes the JSON codec reads and writes them in.
+
 #include <string>
 #include <type_traits>
 
