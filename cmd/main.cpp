@@ -4,6 +4,7 @@
 #include <csignal>
 #include <thread>
 
+#include "cmd/command_line.hpp"
 #include "cmd/envfile.hpp"
 #include "cmd/metrics.hpp"
 #include "cmd/settings.hpp"
@@ -40,7 +41,8 @@ unsigned Cores() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  if (argc > 1) return command_line::Answer({argv + 1, argv + argc});
   RaiseOpenFileLimit();
   // Optional: a missing or malformed file changes nothing and is not reported.
   static_cast<void>(envfile::Load());
