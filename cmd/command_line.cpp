@@ -13,7 +13,8 @@ constexpr std::string_view kUsage = "Usage: authsvc [OPTION]\n";
 
 // Laid out for help2man: a description paragraph, then sections whose headings end with a colon
 // and whose entries are indented, the text two blanks or more after the name.
-constexpr std::string_view kHelp = R"(Serve account registration and login over HTTP on port 8080, keeping accounts in
+constexpr std::string_view kHelp =
+    R"(Serve account registration and login over HTTP on port 8080, keeping accounts in
 PostgreSQL (passwords as bcrypt hashes) and handing out access tokens (HS256 JSON
 Web Tokens) in the cookie "token".
 

@@ -179,12 +179,13 @@ TEST_P(RefusedArguments, GiveTheUsageOnStandardErrorAndStatusTwo) {
   EXPECT_FALSE(run.database_contacted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, RefusedArguments,
-    ::testing::Values(std::vector<std::string>{"--verbose"}, std::vector<std::string>{"-x"},
-                      std::vector<std::string>{"serve"}, std::vector<std::string>{""},
-                      std::vector<std::string>{"--help=all"},
-                      std::vector<std::string>{"--version", "--help"},
-                      std::vector<std::string>{"--version", "extra"}));
+INSTANTIATE_TEST_SUITE_P(CommandLine, RefusedArguments,
+                         ::testing::Values(std::vector<std::string>{"--verbose"},
+                                           std::vector<std::string>{"-x"},
+                                           std::vector<std::string>{"serve"},
+                                           std::vector<std::string>{""},
+                                           std::vector<std::string>{"--help=all"},
+                                           std::vector<std::string>{"--version", "--help"},
+                                           std::vector<std::string>{"--version", "extra"}));
 
 }  // namespace
