@@ -66,7 +66,10 @@ int main(int argc, char* argv[]) {
   logger::Print("listening on :8080");
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
-  options.on_shutdown = [] { auth::Hashing().BeginShutdown(); };
+  options.on_shutdown = [] {
+    auth::Hashing().BeginShutdown();
+    metrics_endpoint::BeginShutdown();
+  };
   options.limits = {.head_timeout = settings->head_timeout,
                     .body_pause = settings->body_pause,
                     .unfinished_heads_budget = settings->unfinished_heads_budget};

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/readiness.hpp"
+#include "cmd/version.hpp"
 #include "internals/auth/handler.hpp"
 #include "internals/auth/hashing.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
+#include "internals/metrics/process.hpp"
 #include "internals/metrics/service_metrics.hpp"
 #include "internals/server/router.hpp"
 
@@ -16,6 +19,11 @@ namespace {
 metrics::ServiceMetrics& Recorded() {
   static metrics::ServiceMetrics recorded;
   return recorded;
+}
+
+readiness::Probe& Readiness() {
+  static readiness::Probe probe([] { return db::DB->Ping(); });
+  return probe;
 }
 
 metrics::Readings Read(const http::Server& service) {
@@ -32,6 +40,14 @@ metrics::Readings Read(const http::Server& service) {
           .connections_open = service.open_connections()};
 }
 
+// Everything the endpoint shows: the service's own families, the process's, and the build.
+std::string Exposition(const http::Server& service) {
+  std::string text = Recorded().Render(Read(service));
+  if (auto process = metrics::ReadProcess()) text += metrics::RenderProcess(*process);
+  text += metrics::RenderBuildInfo(version::Number(), version::Revision());
+  return text;
+}
+
 // The endpoint's own small server; it lives until the process ends.
 struct Endpoint {
   server::Router router;
@@ -39,6 +55,10 @@ struct Endpoint {
 };
 
 }  // namespace
+
+void BeginShutdown() {
+  Readiness().Stopping();
+}
 
 http::ReplyObserver ReplyRecorder() {
   return [](std::string_view path, int status, std::chrono::nanoseconds elapsed) {
@@ -50,8 +70,12 @@ errors::Result<void> Start(std::string_view address, const http::Server& service
   static Endpoint endpoint;
   endpoint.router.Handle("/metrics", {[&service](http::Reply& w, const http::Request&) {
                            w.header().Set("Content-Type", metrics::kContentType);
-                           w.AppendBody(Recorded().Render(Read(service)));
+                           w.AppendBody(Exposition(service));
                          }},
+                         {"GET"});
+  endpoint.router.Handle("/ready", http::Async([](http::Reply& w, const http::Request& r) {
+                           return Readiness().Answer(w, r);
+                         }),
                          {"GET"});
   http::ServerOptions options;
   options.io_threads = 1;

@@ -49,7 +49,7 @@ Rows Described(const e2e::TestDatabase& database) {
       "information_schema.columns WHERE table_schema = 'public' AND table_name = 'users' ORDER BY "
       "ordinal_position");
   for (auto& row : database.Query("SELECT 'constraint ' || conname FROM pg_constraint WHERE "
-                                   "conrelid = 'public.users'::regclass ORDER BY conname")) {
+                                  "conrelid = 'public.users'::regclass ORDER BY conname")) {
     rows.push_back(row);
   }
   return rows;
@@ -191,9 +191,10 @@ TEST_P(StartedTogether, EveryProcessMigratesInEveryRound) {
     }
     EXPECT_EQ(Described(database), GetParam().aligned) << "round " << round;
   }
-  std::printf("%s: %d rounds of %d processes started together: %d failed, %d collided and "
-              "checked again\n",
-              GetParam().name, GetParam().rounds, kProcesses, failed, collided);
+  std::printf(
+      "%s: %d rounds of %d processes started together: %d failed, %d collided and "
+      "checked again\n",
+      GetParam().name, GetParam().rounds, kProcesses, failed, collided);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConcurrentStarts, StartedTogether,

@@ -53,8 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "ERROR: column \"name\" of relation \"users\" contains null values "
                       "(SQLSTATE 23502)",
                       "23502", false},
-        CollisionCase{"PermissionDenied", "ERROR: permission denied for schema public (SQLSTATE "
-                      "42501)", "42501", false},
+        CollisionCase{"PermissionDenied",
+                      "ERROR: permission denied for schema public (SQLSTATE "
+                      "42501)",
+                      "42501", false},
         CollisionCase{"ConnectionLost",
                       "failed to connect to `user=a database=b`: 127.0.0.1:5432 (127.0.0.1): "
                       "dial error: Connection refused",
