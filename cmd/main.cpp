@@ -1,13 +1,17 @@
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "cmd/command_line.hpp"
 #include "cmd/envfile.hpp"
 #include "cmd/metrics.hpp"
 #include "cmd/settings.hpp"
+#include "cmd/systemd_notify.hpp"
 #include "internals/auth/hashing.hpp"
 #include "internals/auth/route.hpp"
 #include "internals/db/offload.hpp"
@@ -39,10 +43,26 @@ unsigned Cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Under systemd with WatchdogSec= set, every event loop beats four times per watchdog period and
+// the keep-alive goes out only while all of them do.
+void KeepSystemdWatchdog(http::ServerOptions& options) {
+  auto timeout = systemd_notify::WatchdogTimeout();
+  if (!timeout) return;
+  options.io_threads = Cores();
+  static systemd_notify::Watchdog watchdog(options.io_threads, systemd_notify::KeepAlive);
+  options.on_heartbeat = [](std::size_t loop) { watchdog.Beat(loop); };
+  options.heartbeat_interval =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 4));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc > 1) return command_line::Answer({argv + 1, argv + argc});
+  // The process holds the signing key: no core dump, and no other process of the same user may
+  // read its memory.
+  prctl(PR_SET_DUMPABLE, 0);
   RaiseOpenFileLimit();
   // Optional: a missing or malformed file changes nothing and is not reported.
   static_cast<void>(envfile::Load());
@@ -67,6 +87,7 @@ int main(int argc, char* argv[]) {
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
   options.on_shutdown = [] {
+    systemd_notify::Stopping();
     auth::Hashing().BeginShutdown();
     metrics_endpoint::BeginShutdown();
   };
@@ -75,6 +96,7 @@ int main(int argc, char* argv[]) {
                     .unfinished_heads_budget = settings->unfinished_heads_budget};
   const bool metrics = !settings->metrics_address.empty();
   if (metrics) options.on_reply = metrics_endpoint::ReplyRecorder();
+  KeepSystemdWatchdog(options);
   http::Server server(*router, options);
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
   if (metrics) {
@@ -82,6 +104,7 @@ int main(int argc, char* argv[]) {
       logger::Fatal("metrics: ", started.error());
     }
   }
+  systemd_notify::Ready();
   http::Stopped stopped = server.Serve();
   if (stopped.signal != 0) EndBySignal(stopped.signal);
   logger::Fatal(stopped.failure.value_or(errors::Error{"http: the server stopped serving"}));

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev libssl-dev
-                postgresql-15 util-linux)
+                libsystemd-dev postgresql-15 util-linux)
 test_packages=(googletest libgtest-dev libgmock-dev libcrypt-dev clang-19 libclang-rt-19-dev
                clang-format postgresql-client-15 iproute2 git prometheus pgbouncer haproxy
                systemd help2man)

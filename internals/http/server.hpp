@@ -28,6 +28,10 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests
   ConnectionLimits limits;
   ReplyObserver on_reply;  // told of every reply sent, when set
+  // When set, called every `heartbeat_interval` on each event loop's own thread with the loop's
+  // number (0 is the first): a loop that stops calling it is stuck.
+  std::function<void(std::size_t loop)> on_heartbeat;
+  std::chrono::milliseconds heartbeat_interval{0};
   // Open connections past which the longest-idle keep-alive connections are closed to make
   // room; 0: the open-file limit less a reserve for everything else the process opens.
   std::size_t max_connections = 0;

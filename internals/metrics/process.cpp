@@ -1,6 +1,7 @@
 #include "internals/metrics/process.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -35,6 +36,16 @@ std::string ReadText(const char* path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// When the system booted, in seconds since the epoch: from the clocks rather than /proc/stat,
+// which a unit with ProcSubset=pid does not show.
+double BootTime() {
+  timespec now{}, since_boot{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+  return seconds(now) - seconds(since_boot);
 }
 
 double OpenDescriptors() {
@@ -77,22 +88,9 @@ std::optional<StatFields> ParseStat(std::string_view stat, long ticks_per_second
                     .resident_bytes = *resident * static_cast<double>(page_size)};
 }
 
-std::optional<double> ParseBootTime(std::string_view proc_stat) {
-  constexpr std::string_view kLabel = "btime ";
-  for (std::size_t at = 0; at < proc_stat.size();) {
-    std::size_t end = proc_stat.find('\n', at);
-    if (end == std::string_view::npos) end = proc_stat.size();
-    std::string_view line = proc_stat.substr(at, end - at);
-    if (line.starts_with(kLabel)) return Number(line.substr(kLabel.size()));
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<ProcessReadings> ReadProcess() {
   auto stat = ParseStat(ReadText("/proc/self/stat"), sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE));
-  auto boot = ParseBootTime(ReadText("/proc/stat"));
-  if (!stat || !boot) return std::nullopt;
+  if (!stat) return std::nullopt;
   rlimit limit{};
   const double max_fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                              ? static_cast<double>(limit.rlim_cur)
@@ -102,16 +100,19 @@ std::optional<ProcessReadings> ReadProcess() {
                          .virtual_bytes = stat->virtual_bytes,
                          .open_fds = OpenDescriptors(),
                          .max_fds = max_fds,
-                         .start_time_seconds = *boot + stat->start_seconds_since_boot};
+                         .start_time_seconds = BootTime() + stat->start_seconds_since_boot};
 }
 
 std::string RenderProcess(const ProcessReadings& readings) {
   Exposition out;
-  out.Family("process_cpu_seconds_total", "counter", "CPU time the process has used, user and system together, in seconds.");
+  out.Family("process_cpu_seconds_total", "counter",
+             "CPU time the process has used, user and system together, in seconds.");
   out.Sample("process_cpu_seconds_total", {}, readings.cpu_seconds);
-  out.Family("process_resident_memory_bytes", "gauge", "Memory of the process held in RAM, in bytes.");
+  out.Family("process_resident_memory_bytes", "gauge",
+             "Memory of the process held in RAM, in bytes.");
   out.Sample("process_resident_memory_bytes", {}, readings.resident_bytes);
-  out.Family("process_virtual_memory_bytes", "gauge", "Address space the process has mapped, in bytes.");
+  out.Family("process_virtual_memory_bytes", "gauge",
+             "Address space the process has mapped, in bytes.");
   out.Sample("process_virtual_memory_bytes", {}, readings.virtual_bytes);
   out.Family("process_open_fds", "gauge", "Descriptors the process has open.");
   out.Sample("process_open_fds", {}, readings.open_fds);

@@ -14,12 +14,12 @@ struct ProcessReadings {
   double resident_bytes = 0;
   double virtual_bytes = 0;
   double open_fds = 0;
-  double max_fds = 0;              // the soft limit on open descriptors
+  double max_fds = 0;             // the soft limit on open descriptors
   double start_time_seconds = 0;  // since the Unix epoch
 };
 
-// The fields of /proc/<pid>/stat that the readings use, with the clock ticks per second, the page
-// size and the boot time (seconds since the epoch) that turn them into seconds and bytes.
+// The fields of /proc/<pid>/stat that the readings use, with the clock ticks per second and the
+// page size that turn them into seconds and bytes.
 struct StatFields {
   double cpu_seconds = 0;
   double start_seconds_since_boot = 0;
@@ -27,9 +27,6 @@ struct StatFields {
   double resident_bytes = 0;
 };
 std::optional<StatFields> ParseStat(std::string_view stat, long ticks_per_second, long page_size);
-// The "btime" line of /proc/stat.
-std::optional<double> ParseBootTime(std::string_view proc_stat);
-
 // This process now; nothing when /proc cannot be read.
 std::optional<ProcessReadings> ReadProcess();
 

@@ -52,12 +52,6 @@ TEST(ProcessStat, NeedsTicksPerSecond) {
   EXPECT_FALSE(metrics::ParseStat(StatLine("authsvc"), 0, 4096));
 }
 
-TEST(BootTime, IsReadFromItsLine) {
-  EXPECT_EQ(metrics::ParseBootTime("cpu  1 2 3\nintr 5\nbtime 1765890000\nprocesses 9\n"),
-            std::optional<double>(1765890000));
-  EXPECT_EQ(metrics::ParseBootTime("cpu  1 2 3\n"), std::nullopt);
-}
-
 TEST(ProcessReadings, OfThisProcessArePlausible) {
   auto readings = metrics::ReadProcess();
   ASSERT_TRUE(readings);
