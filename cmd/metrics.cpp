@@ -40,9 +40,12 @@ metrics::Readings Read(const http::Server& service) {
           .connections_open = service.open_connections()};
 }
 
-// Everything the endpoint shows: the service's own families, the process's, and the build.
-std::string Exposition(const http::Server& service) {
-  std::string text = Recorded().Render(Read(service));
+// Everything the endpoint shows: the service's own families, readiness as GET /ready would answer
+// now, the process's families, and the build.
+std::string Exposition(const http::Server& service, bool ready) {
+  metrics::Readings readings = Read(service);
+  readings.ready = ready;
+  std::string text = Recorded().Render(readings);
   if (auto process = metrics::ReadProcess()) text += metrics::RenderProcess(*process);
   text += metrics::RenderBuildInfo(version::Number(), version::Revision());
   return text;
@@ -68,10 +71,14 @@ http::ReplyObserver ReplyRecorder() {
 
 errors::Result<void> Start(std::string_view address, const http::Server& service) {
   static Endpoint endpoint;
-  endpoint.router.Handle("/metrics", {[&service](http::Reply& w, const http::Request&) {
-                           w.header().Set("Content-Type", metrics::kContentType);
-                           w.AppendBody(Exposition(service));
-                         }},
+  endpoint.router.Handle("/metrics", http::Async([&service](http::Reply& w, const http::Request&) {
+                           return [](http::Reply& w,
+                                     const http::Server& service) -> boost::asio::awaitable<void> {
+                             const bool ready = co_await Readiness().Check();
+                             w.header().Set("Content-Type", metrics::kContentType);
+                             w.AppendBody(Exposition(service, ready));
+                           }(w, service);
+                         }),
                          {"GET"});
   endpoint.router.Handle("/ready", http::Async([](http::Reply& w, const http::Request& r) {
                            return Readiness().Answer(w, r);

@@ -52,13 +52,8 @@ std::shared_ptr<Probe::Attempt> Probe::Join() {
   return attempt;
 }
 
-boost::asio::awaitable<void> Probe::Answer(http::Reply& w, const http::Request&) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  if (stopping_.load()) {
-    w.SetStatus(503);
-    w.AppendBody("stopping");
-    co_return;
-  }
+boost::asio::awaitable<Probe::Outcome> Probe::Run() {
+  if (stopping_.load()) co_return Outcome::kStopping;
   auto attempt = Join();
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, wait_);
@@ -67,12 +62,36 @@ boost::asio::awaitable<void> Probe::Answer(http::Reply& w, const http::Request&)
   const bool under_way = attempt->OnFinish(
       [timer, executor] { boost::asio::post(executor, [timer] { timer->cancel(); }); });
   if (under_way) co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (attempt->Outcome() == true) {
-    w.AppendBody("ok");
-  } else {
-    w.SetStatus(503);
-    w.AppendBody(attempt->Outcome() ? "database not reachable" : "database did not answer in time");
+  const std::optional<bool> pinged = attempt->Outcome();
+  if (!pinged) co_return Outcome::kNoAnswer;
+  co_return *pinged ? Outcome::kReady : Outcome::kUnreachable;
+}
+
+boost::asio::awaitable<bool> Probe::Check() {
+  const Outcome outcome = co_await Run();
+  co_return outcome == Outcome::kReady;
+}
+
+std::string_view Probe::Text(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kReady:
+      return "ok";
+    case Outcome::kStopping:
+      return "stopping";
+    case Outcome::kUnreachable:
+      return "database not reachable";
+    case Outcome::kNoAnswer:
+      break;
   }
+  return "database did not answer in time";
+}
+
+boost::asio::awaitable<void> Probe::Answer(http::Reply& w, const http::Request&) {
+  // Awaited before use: g++ 12 compiled a co_await in a switch's condition into a trap.
+  const Outcome outcome = co_await Run();
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  if (outcome != Outcome::kReady) w.SetStatus(503);
+  w.AppendBody(Text(outcome));
 }
 
 }  // namespace readiness

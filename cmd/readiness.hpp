@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "internals/errors/error.hpp"
 #include "internals/http/reply.hpp"
@@ -25,6 +26,8 @@ class Probe {
 
   // The handler of GET /ready.
   boost::asio::awaitable<void> Answer(http::Reply& w, const http::Request& r);
+  // Ready now: not stopping, and a ping succeeded within the wait.
+  boost::asio::awaitable<bool> Check();
   // From now on not ready, whatever the database says.
   void Stopping() { stopping_.store(true); }
 
@@ -34,6 +37,11 @@ class Probe {
   // that arrive meanwhile wait for that one, so a database that never answers holds one thread,
   // not one per request.
   std::shared_ptr<Attempt> Join();
+
+  enum class Outcome { kReady, kStopping, kUnreachable, kNoAnswer };
+  boost::asio::awaitable<Outcome> Run();
+  // The body of GET /ready's answer.
+  static std::string_view Text(Outcome outcome);
 
   Ping ping_;
   std::chrono::milliseconds wait_;

@@ -73,6 +73,9 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
              "Statements that failed, a lookup that found no account included.");
   out.Sample("authsvc_db_statements_failed_total", {},
              static_cast<double>(readings.statements_failed));
+  out.Family("authsvc_ready", "gauge",
+             "1 while a database ping succeeds within 1s and the service is not stopping, else 0.");
+  out.Sample("authsvc_ready", {}, readings.ready ? 1 : 0);
   return out.text();
 }
 

@@ -24,6 +24,7 @@ struct Readings {
   std::size_t db_connections_idle = 0;
   std::uint64_t statements_failed = 0;
   std::size_t connections_open = 0;
+  bool ready = false;  // GET /ready would answer 200
 };
 
 class ServiceMetrics {

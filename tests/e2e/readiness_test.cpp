@@ -34,6 +34,17 @@ std::optional<e2e::Reply> GetReady() {
   return client.ReadReply();
 }
 
+// The authsvc_ready sample of GET /metrics, which tells what GET /ready would answer.
+std::string ReadySample() {
+  e2e::Client client(kMetricsPort);
+  client.Send(e2e::Request("GET", "/metrics"));
+  auto reply = client.ReadReply();
+  if (!reply) return "no reply";
+  std::size_t at = reply->body.find("\nauthsvc_ready ");
+  if (at == std::string::npos) return "no sample";
+  return reply->body.substr(at + 1, reply->body.find('\n', at + 1) - at - 1);
+}
+
 // Polls GET /ready until its status is `status`; the last reply.
 std::optional<e2e::Reply> ReadyUntil(int status, std::chrono::seconds timeout = 30s) {
   auto deadline = Clock::now() + timeout;
@@ -90,6 +101,7 @@ TEST_F(Readiness, IsOkWhileTheDatabaseAnswersAndOnlyOnTheMetricsListener) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200);
   EXPECT_EQ(ready->body, "ok");
+  EXPECT_EQ(ReadySample(), "authsvc_ready 1");
   // The service's own port knows no such route, and its health route is what it was.
   EXPECT_EQ(e2e::Exchange(e2e::Request("GET", "/ready"))->status, 404);
   auto health = e2e::Exchange(e2e::Request("GET", "/api/v1/health"));
@@ -108,6 +120,7 @@ TEST_F(Readiness, FailsWhileTheDatabaseIsDownAndRecoversWithoutARestart) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 503);
   EXPECT_EQ(down->body, "database not reachable");
+  EXPECT_EQ(ReadySample(), "authsvc_ready 0");
   // The health route does not depend on the database.
   EXPECT_EQ(e2e::Exchange(e2e::Request("GET", "/api/v1/health"))->status, 200);
 
@@ -115,6 +128,7 @@ TEST_F(Readiness, FailsWhileTheDatabaseIsDownAndRecoversWithoutARestart) {
   auto back = ReadyUntil(200);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, 200);
+  EXPECT_EQ(ReadySample(), "authsvc_ready 1");
   EXPECT_TRUE(service_->running());
 }
 
