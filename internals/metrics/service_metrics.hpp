@@ -32,7 +32,7 @@ class ServiceMetrics {
   ServiceMetrics();
 
   // One reply sent: the request's path, the reply's status, and the time from the complete
-  // request head to the reply ready to go out.
+  // request head to the reply ready to go out (not recorded for a 503, a refusal).
   void RecordReply(std::string_view path, int status, double seconds);
 
   // The exposition text of everything, with `readings` for what others report.
@@ -43,6 +43,7 @@ class ServiceMetrics {
   static constexpr std::array<std::string_view, 4> kRoutes = {"/api/v1/health", "/user/register",
                                                               "/user/login", "other"};
   static constexpr int kStatuses = 600;
+  static constexpr int kRefused = 503;
   static std::size_t RouteIndex(std::string_view path);
 
   std::array<std::array<Counter, kStatuses>, kRoutes.size()> replies_;
