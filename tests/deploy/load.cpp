@@ -33,7 +33,8 @@ std::uint64_t LastRequestNumber() {
   return next_id - 1;
 }
 
-Load::Load(std::string tag, int clients) : tag_(std::move(tag)) {
+Load::Load(std::string tag, int clients, Connections connections)
+    : tag_(std::move(tag)), connections_(connections) {
   for (int client = 0; client < clients; ++client)
     threads_.emplace_back([this, client] { Run(client); });
 }
@@ -50,19 +51,20 @@ void Load::Stop() {
 }
 
 void Load::Run(int client) {
+  std::unique_ptr<e2e::Client> connection;
   for (int n = 0; n < kMaxRequestsPerClient / 2 && !stopping_; ++n) {
     Exchange account;
     account.kind = Exchange::Kind::Register;
     account.email = tag_ + "-" + std::to_string(client) + "-" + std::to_string(n) + "@deploy.test";
     account.password = "secret " + std::to_string(n);
-    Exchange registered = Send(account);
+    Exchange registered = Send(account, connection);
     if (registered.status != 200 || stopping_) continue;
     account.kind = Exchange::Kind::Login;
-    Send(account);
+    Send(account, connection);
   }
 }
 
-Exchange Load::Send(Exchange exchange) {
+Exchange Load::Send(Exchange exchange, std::unique_ptr<e2e::Client>& client) {
   {
     std::lock_guard lock(mutex_);
     exchange.id = next_id++;
@@ -71,14 +73,19 @@ Exchange Load::Send(Exchange exchange) {
   const std::string path =
       exchange.kind == Exchange::Kind::Register ? "/user/register" : "/user/login";
   exchange.sent_at = std::time(nullptr);
-  {
-    e2e::Client client;
-    if (client.connected()) {
-      client.Send(
-          e2e::Request("POST", path, Body(exchange),
-                       {{"X-Request-ID", RequestId(exchange.id)}, {"Connection", "close"}}));
-      exchange.reply = client.ReadReply(false, kReplyTimeout);
-    }
+  const bool keep_alive = connections_ == Connections::kKeptAlive;
+  if (!client || !keep_alive) client = std::make_unique<e2e::Client>();
+  if (client->connected()) {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"X-Request-ID", RequestId(exchange.id)}};
+    if (!keep_alive) headers.emplace_back("Connection", "close");
+    client->Send(e2e::Request("POST", path, Body(exchange), headers));
+    exchange.reply = client->ReadReply(false, kReplyTimeout);
+  }
+  // A connection the load balancer closed, or that failed, is not used again.
+  if (!exchange.reply || exchange.reply->Get("Connection") == "close" ||
+      exchange.reply->Get("connection") == "close") {
+    client.reset();
   }
   exchange.answered_at = std::time(nullptr);
   exchange.status = exchange.reply ? exchange.reply->status : 0;

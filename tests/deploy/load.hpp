@@ -1,14 +1,16 @@
 #pragma once
 
 // A steady load of account requests through the load balancer on 127.0.0.1:8080: client threads
-// that each register a new account and log it in, over and over, one request per connection, and
-// keep a record of every request and what came back.
+// that each register a new account and log it in, over and over, and keep a record of every
+// request and what came back. Clients open a connection per request, or keep theirs open across
+// requests (a new one only after the load balancer closed it).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,10 +44,12 @@ std::string RequestId(std::uint64_t id);
 // The id of the request sent last by any load; ids only grow.
 std::uint64_t LastRequestNumber();
 
+enum class Connections { kOnePerRequest, kKeptAlive };
+
 class Load {
  public:
   // Starts `clients` threads; account emails start with `tag`.
-  Load(std::string tag, int clients);
+  Load(std::string tag, int clients, Connections connections = Connections::kOnePerRequest);
   ~Load();
   Load(const Load&) = delete;
   Load& operator=(const Load&) = delete;
@@ -61,10 +65,12 @@ class Load {
 
  private:
   void Run(int client);
-  // Sends one request and records it; the exchange as finished.
-  Exchange Send(Exchange exchange);
+  // Sends one request on `client` (a fresh connection when it is empty or closed) and records it;
+  // the exchange as finished. The connection is dropped after a request that got no reply.
+  Exchange Send(Exchange exchange, std::unique_ptr<e2e::Client>& client);
 
   std::string tag_;
+  Connections connections_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards what follows
   std::set<std::uint64_t> in_flight_;

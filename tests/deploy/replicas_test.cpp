@@ -38,6 +38,7 @@ using deploy::RequestId;
 constexpr int kClients = 4;
 constexpr std::time_t kDay = 24 * 60 * 60;
 constexpr int kVictim = 2;  // the replica killed with SIGKILL
+constexpr int kKillRounds = 3;
 
 using RequestLog = std::map<std::string, LoggedRequest>;
 
@@ -141,9 +142,10 @@ class ReplicasTest : public ::testing::Test {
 
   // Runs `during` under a load of kClients clients that starts before it and goes on a little
   // after it; the load's exchanges, also kept for the storage check.
-  static std::vector<Exchange> UnderLoad(const std::string& tag,
-                                         const std::function<void(Load&)>& during) {
-    Load load(tag, kClients);
+  static std::vector<Exchange> UnderLoad(
+      const std::string& tag, const std::function<void(Load&)>& during,
+      deploy::Connections connections = deploy::Connections::kOnePerRequest) {
+    Load load(tag, kClients, connections);
     EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "the load did not start";
     during(load);
     EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "the load stopped";
@@ -173,6 +175,8 @@ class ReplicasTest : public ::testing::Test {
     return failures;
   }
 
+  static void KillUnderLoad(const std::string& tag, deploy::Connections connections);
+
   static std::unique_ptr<Deployment> deployment_;
   static std::string start_failure_;
   static std::vector<Exchange> exchanges_;
@@ -183,6 +187,77 @@ std::unique_ptr<Deployment> ReplicasTest::deployment_;
 std::string ReplicasTest::start_failure_;
 std::vector<Exchange> ReplicasTest::exchanges_;
 std::vector<Phase> ReplicasTest::phases_;
+
+// Kills replica kVictim with SIGKILL under a load of clients that connect as `connections` says,
+// and starts it again. Only requests in flight on it may fail, registrations only (logins are
+// retried on another replica), and each with an answer from HAProxy and a line in its log.
+void ReplicasTest::KillUnderLoad(const std::string& tag, deploy::Connections connections) {
+  const std::string victim = Deployment::ServerName(kVictim);
+  int before = deployment_->ServerConnections();
+  // A killed process takes a moment to die, and until its descriptors close its listening socket
+  // still completes connections: requests sent meanwhile (ids after the kill up to its end) are in
+  // flight on it too.
+  std::set<std::uint64_t> in_flight;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent_while_dying;
+  auto exchanges = UnderLoad(
+      tag,
+      [&](Load& load) {
+        for (int round = 0; round < kKillRounds; ++round) {
+          std::uint64_t sent_before_kill = 0;
+          in_flight.merge(load.InFlightDuring([&] {
+            deployment_->SignalReplica(kVictim, SIGKILL);
+            sent_before_kill = deploy::LastRequestNumber();
+          }));
+          EXPECT_EQ(deployment_->StopReplica(kVictim, SIGKILL, 10s), -SIGKILL);
+          sent_while_dying.emplace_back(sent_before_kill, deploy::LastRequestNumber());
+          EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "DOWN"));
+          EXPECT_TRUE(load.WaitForMore(kClients * 3))
+              << "the other replicas did not carry the load";
+          EXPECT_TRUE(deployment_->StartReplica(kVictim, deployment_->PooledUrl()));
+          EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
+          EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "no requests after the restart";
+        }
+      },
+      connections);
+  phases_.push_back({connections == deploy::Connections::kKeptAlive ? "kill -9, keep-alive clients"
+                                                                    : "kill -9 and start again",
+                     exchanges.size(), deployment_->ServerConnections() - before});
+  RequestLog log = LogOf(exchanges);
+  auto sent_while_it_died = [&](std::uint64_t id) {
+    return std::any_of(sent_while_dying.begin(), sent_while_dying.end(),
+                       [id](const auto& range) { return id > range.first && id <= range.second; });
+  };
+  auto exposed = [&](std::uint64_t id) { return in_flight.contains(id) || sent_while_it_died(id); };
+  std::size_t failed = 0;
+  std::size_t lost = 0;  // no answer at all
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status == 200) continue;
+    ++failed;
+    if (exchange.status == 0) ++lost;
+    EXPECT_TRUE(exposed(exchange.id))
+        << "failed without being in flight while the replica died: " << Describe(exchange, log);
+    // A login has no effects: HAProxy retries it on another replica.
+    EXPECT_EQ(exchange.kind, Exchange::Kind::Register) << Describe(exchange, log);
+    // A registration may have been stored: HAProxy answers it and logs it, it does not retry it.
+    EXPECT_NE(exchange.status, 0) << "no answer: " << Describe(exchange, log);
+    auto logged = log.find(RequestId(exchange.id));
+    ASSERT_NE(logged, log.end()) << "not in HAProxy's log: " << Describe(exchange, log);
+    EXPECT_EQ(logged->second.server, victim) << Describe(exchange, log);
+  }
+  std::uint64_t dying = 0;
+  for (const auto& [first, last] : sent_while_dying) dying += last - first;
+  std::printf(
+      "kill -9 of %s, %d times (%s): %zu requests; in flight at the kills: %zu (on any replica), "
+      "sent while it died: %llu; failed: %zu, of them without an answer: %zu\n",
+      victim.c_str(), kKillRounds, tag.c_str(), exchanges.size(), in_flight.size(),
+      static_cast<unsigned long long>(dying), failed, lost);
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status == 200) continue;
+    std::printf("  failed (%s): %s\n",
+                in_flight.contains(exchange.id) ? "in flight at the kill" : "sent while it died",
+                Describe(exchange, log).c_str());
+  }
+}
 
 TEST_F(ReplicasTest, EveryReplicaServesAShareAndTheirTokensAgree) {
   int before = deployment_->ServerConnections();
@@ -238,54 +313,12 @@ TEST_F(ReplicasTest, ARollingRestartFailsNoRequest) {
       << "A request failed while its replica was stopping; HAProxy's view of it is above.";
 }
 
-TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRequestsInFlightOnIt) {
-  const std::string victim = Deployment::ServerName(kVictim);
-  int before = deployment_->ServerConnections();
-  // A killed process takes a moment to die, and until its descriptors close its listening socket
-  // still completes connections: requests sent meanwhile are in flight on it too.
-  std::set<std::uint64_t> in_flight;
-  std::uint64_t sent_before_kill = 0;
-  std::uint64_t sent_before_end = 0;
-  auto exchanges = UnderLoad("kill", [&](Load& load) {
-    in_flight = load.InFlightDuring([&] {
-      deployment_->SignalReplica(kVictim, SIGKILL);
-      sent_before_kill = deploy::LastRequestNumber();
-    });
-    EXPECT_EQ(deployment_->StopReplica(kVictim, SIGKILL, 10s), -SIGKILL);
-    sent_before_end = deploy::LastRequestNumber();
-    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "DOWN"));
-    EXPECT_TRUE(load.WaitForMore(kClients * 3)) << "the other replicas did not carry the load";
-    EXPECT_TRUE(deployment_->StartReplica(kVictim, deployment_->PooledUrl()));
-    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
-  });
-  phases_.push_back(
-      {"kill -9 and start again", exchanges.size(), deployment_->ServerConnections() - before});
-  RequestLog log = LogOf(exchanges);
-  auto exposed = [&](std::uint64_t id) {
-    return in_flight.contains(id) || (id > sent_before_kill && id <= sent_before_end);
-  };
-  std::size_t failed = 0;
-  for (const Exchange& exchange : exchanges) {
-    if (exchange.status == 200) continue;
-    ++failed;
-    EXPECT_TRUE(exposed(exchange.id))
-        << "failed without being in flight while the replica died: " << Describe(exchange, log);
-    auto logged = log.find(RequestId(exchange.id));
-    if (logged != log.end()) {
-      EXPECT_EQ(logged->second.server, victim) << Describe(exchange, log);
-    }
-  }
-  std::printf(
-      "kill -9 of %s: %zu requests; in flight at the kill: %zu (on any replica), sent while it "
-      "died: %llu; failed: %zu\n",
-      victim.c_str(), exchanges.size(), in_flight.size(),
-      static_cast<unsigned long long>(sent_before_end - sent_before_kill), failed);
-  for (const Exchange& exchange : exchanges) {
-    if (exchange.status == 200) continue;
-    std::printf("  failed (%s): %s\n",
-                in_flight.contains(exchange.id) ? "in flight at the kill" : "sent while it died",
-                Describe(exchange, log).c_str());
-  }
+TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRegistrationsInFlightOnIt) {
+  KillUnderLoad("kill", deploy::Connections::kOnePerRequest);
+}
+
+TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRegistrationsInFlightOnItForKeepAliveClients) {
+  KillUnderLoad("kill-keepalive", deploy::Connections::kKeptAlive);
 }
 
 TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
