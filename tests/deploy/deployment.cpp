@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -32,6 +34,9 @@ constexpr std::string_view kGateway = "10.77.0.1";  // the test's end of the rep
 constexpr std::string_view kPgBouncerPort = "6432";
 constexpr std::string_view kDatabase = "authsvc";
 constexpr int kStatsPort = 8404;
+constexpr int kShippedStatsPort = 8405;
+// Per-address limits no load of the test reaches.
+constexpr std::string_view kNoLimit = "1000000";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,8 +83,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-std::optional<std::string> StatsCsv() {
-  e2e::Client client(kStatsPort);
+std::optional<std::string> StatsCsv(int port = kStatsPort) {
+  e2e::Client client(port);
   if (!client.connected()) return std::nullopt;
   client.Send(e2e::Request("GET", "/stats;csv", {}, {{"Connection", "close"}}));
   auto reply = client.ReadReply();
@@ -148,13 +153,18 @@ Deployment::Deployment() {
   }
   database_ = std::make_unique<e2e::TestDatabase>(cluster_->url());
   database_->Query("SELECT pg_reload_conf()");
-  if (!StartPgBouncer() || !StartHaproxy()) return;
+  if (!StartPgBouncer()) return;
+  haproxy_ = StartHaproxy("haproxy", kStatsPort,
+                          {{"AUTHSVC_LOGINS_PER_MINUTE", std::string(kNoLimit)},
+                           {"AUTHSVC_REGISTRATIONS_PER_MINUTE", std::string(kNoLimit)}});
+  if (!haproxy_) return;
   ok_ = true;
 }
 
 Deployment::~Deployment() {
   prometheus_.reset();
   for (auto& replica : replicas_) replica.reset();
+  shipped_haproxy_.reset();
   haproxy_.reset();
   pgbouncer_.reset();
   database_.reset();
@@ -202,19 +212,55 @@ bool Deployment::StartPgBouncer() {
   return true;
 }
 
-bool Deployment::StartHaproxy() {
-  std::map<std::string, std::string> env;
+std::unique_ptr<Process> Deployment::StartHaproxy(const std::string& name, int stats_port,
+                                                  std::map<std::string, std::string> env) {
   for (int n = 1; n <= kReplicas; ++n)
     env["AUTHSVC_REPLICA" + std::to_string(n)] = ReplicaAddress(n);
-  haproxy_ =
+  env["HAPROXY_STATS_LISTEN"] = "127.0.0.1:" + std::to_string(stats_port);
+  env["HAPROXY_STATS_SOCKET"] = work_dir_ + "/" + name + ".sock";
+  auto haproxy =
       std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f",
                                                          std::string(kDeployDir) + "/haproxy.cfg"},
-                                env, work_dir_ + "/haproxy.log");
-  if (!Eventually([&] { return StatsCsv().has_value() || !haproxy_->running(); }, 10s) ||
-      !haproxy_->running()) {
-    return Fail("HAProxy did not start:\n" + haproxy_->Output());
+                                env, work_dir_ + "/" + name + ".log");
+  if (!Eventually([&] { return StatsCsv(stats_port).has_value() || !haproxy->running(); }, 10s) ||
+      !haproxy->running()) {
+    Fail("HAProxy did not start:\n" + haproxy->Output());
+    return nullptr;
   }
-  return true;
+  return haproxy;
+}
+
+bool Deployment::StartShippedHaproxy() {
+  shipped_haproxy_ =
+      StartHaproxy("haproxy-shipped", kShippedStatsPort,
+                   {{"AUTHSVC_LISTEN", "127.0.0.1:" + std::to_string(kShippedPort)}});
+  return shipped_haproxy_ != nullptr;
+}
+
+std::string Deployment::HaproxyCommand(std::string_view command) {
+  const std::string path = work_dir_ + "/haproxy.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string line = std::string(command) + "\n";
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        answer.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+std::map<std::string, std::string> Deployment::ServerStats(std::string_view backend,
+                                                           std::string_view field) {
+  auto csv = StatsCsv();
+  return csv ? ServerField(*csv, backend, field) : std::map<std::string, std::string>{};
 }
 
 std::string Deployment::PooledUrl() const {
@@ -227,16 +273,45 @@ std::string Deployment::DirectUrl() const {
          database_->name();
 }
 
-bool Deployment::StartReplica(int n, const std::string& url) {
+namespace {
+
+e2e::ServiceOptions ReplicaOptions(int n, const std::string& url) {
   e2e::ServiceOptions options;
   options.env["DATABASE_URL"] = url;
-  options.env["JWT_KEY"] = std::string(kSigningKey);
-  options.env["METRICS_ADDR"] = ":" + std::to_string(kMetricsPort);
+  options.env["JWT_KEY"] = std::string(Deployment::kSigningKey);
+  options.env["METRICS_ADDR"] = ":" + std::to_string(Deployment::kMetricsPort);
+  options.env["HASH_QUEUE_LIMIT"] = std::string(Deployment::kHashQueueLimit);
   options.network_namespace = "/run/netns/authsvc-replica" + std::to_string(n);
+  options.wait_until_listening = false;
+  return options;
+}
+
+bool Listening(e2e::Service& replica) {
+  return replica.WaitForStderr("listening on :8080", 60s) && replica.running();
+}
+
+}  // namespace
+
+bool Deployment::StartReplica(int n, const std::string& url) {
   auto& replica = replicas_[n - 1];
   if (replica) replica_history_[n - 1] += replica->Stderr();
-  replica = std::make_unique<e2e::Service>(std::move(options));
-  return replica->running() && replica->Stderr().find("listening on :8080") != std::string::npos;
+  replica = std::make_unique<e2e::Service>(ReplicaOptions(n, url));
+  return Listening(*replica);
+}
+
+bool Deployment::StartReplicas(const std::string& url) {
+  for (int n = 1; n <= kReplicas; ++n) {
+    auto& replica = replicas_[n - 1];
+    if (replica) replica_history_[n - 1] += replica->Stderr();
+    replica = std::make_unique<e2e::Service>(ReplicaOptions(n, url));
+  }
+  bool all = true;
+  for (auto& replica : replicas_) all = Listening(*replica) && all;
+  return all;
+}
+
+std::string Deployment::ReplicaStderr(int n) {
+  return replicas_[n - 1] ? replicas_[n - 1]->Stderr() : "";
 }
 
 void Deployment::SignalReplica(int n, int signal) {
@@ -258,7 +333,7 @@ bool Deployment::WaitForServerState(int n, std::string_view state, std::chrono::
   return Eventually(
       [&] {
         auto csv = StatsCsv();
-        return csv && ServerStates(*csv, "replicas")[ServerName(n)] == state;
+        return csv && ServerField(*csv, "replicas", "status")[ServerName(n)] == state;
       },
       timeout);
 }
@@ -277,14 +352,18 @@ int Deployment::ServerConnections() const {
 }
 
 bool Deployment::StartPrometheus() {
-  std::map<std::string, std::string> values{{"SCRAPE_INTERVAL", "1s"}};
+  std::map<std::string, std::string> values{
+      {"SCRAPE_INTERVAL", "1s"}, {"HAPROXY_METRICS", "127.0.0.1:" + std::to_string(kStatsPort)}};
   for (int n = 1; n <= kReplicas; ++n) {
     values["REPLICA" + std::to_string(n) + "_METRICS"] =
         ReplicaAddress(n) + ":" + std::to_string(kMetricsPort);
   }
   auto config = FillTemplate(ReadFile(std::string(kDeployDir) + "/prometheus.yml"), values);
   const std::string config_path = work_dir_ + "/prometheus.yml";
-  if (!config || !WriteFile(config_path, *config)) return false;
+  if (!config || !WriteFile(config_path, *config) ||
+      !WriteFile(work_dir_ + "/alerts.yml", ReadFile(std::string(kDeployDir) + "/alerts.yml"))) {
+    return false;
+  }
   prometheus_ = std::make_unique<Process>(
       std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + config_path,
                                "--storage.tsdb.path=" + work_dir_ + "/prometheus-data",
@@ -304,9 +383,14 @@ std::optional<std::string> Deployment::QueryPrometheus(std::string_view query) {
       target += escaped;
     }
   }
+  return PrometheusApi(target);
+}
+
+std::optional<std::string> Deployment::PrometheusApi(std::string_view target) {
   e2e::Client client(kPrometheusPort);
   if (!client.connected()) return std::nullopt;
-  client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  client.Send("GET " + std::string(target) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto reply = client.ReadReply();
   if (!reply || reply->status != 200) return std::nullopt;
   return reply->body;
@@ -315,12 +399,15 @@ std::optional<std::string> Deployment::QueryPrometheus(std::string_view query) {
 std::string Deployment::Diagnostics() {
   std::string text;
   if (haproxy_) {
-    // Successful requests are left out: they are many and say nothing about a failure.
+    // Successful and refused requests are left out: they are many and say nothing about a failure.
     text += "--- HAProxy (without successful requests)\n";
     std::stringstream lines(haproxy_->Output());
     for (std::string line; std::getline(lines, line);) {
       auto request = ParseRequestLog(line);
-      if (request.empty() || request.front().status != 200) text += line + "\n";
+      if (request.empty() || (request.front().status != 200 && request.front().status != 429 &&
+                              request.front().status != 503)) {
+        text += line + "\n";
+      }
     }
   }
   if (pgbouncer_) text += "--- PgBouncer\n" + pgbouncer_->Output();

@@ -1,5 +1,7 @@
 #include "tests/deploy/load.hpp"
 
+#include <algorithm>
+
 namespace deploy {
 namespace {
 
@@ -121,6 +123,39 @@ bool Load::WaitForMore(std::size_t count, std::chrono::seconds timeout) {
 std::vector<Exchange> Load::Finished() {
   std::lock_guard lock(mutex_);
   return finished_;
+}
+
+std::vector<Timed> Crowd(int clients, std::chrono::seconds duration, const std::string& request,
+                         std::chrono::milliseconds after_refusal) {
+  const auto deadline = Clock::now() + duration;
+  std::mutex mutex;
+  std::vector<Timed> answers;
+  std::vector<std::thread> threads;
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&] {
+      std::vector<Timed> mine;
+      while (Clock::now() < deadline && mine.size() < std::size_t{kMaxRequestsPerClient}) {
+        const auto sent = Clock::now();
+        e2e::Client connection;
+        connection.Send(request);
+        auto reply = connection.ReadReply(false, kReplyTimeout);
+        mine.push_back({reply ? reply->status : 0,
+                        std::chrono::duration<double>(Clock::now() - sent).count()});
+        if (mine.back().status == 503) std::this_thread::sleep_for(after_refusal);
+      }
+      std::lock_guard lock(mutex);
+      answers.insert(answers.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return answers;
+}
+
+double Quantile(std::vector<double>& seconds, double q) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  const auto index = static_cast<std::size_t>(q * static_cast<double>(seconds.size() - 1));
+  return seconds[index];
 }
 
 }  // namespace deploy

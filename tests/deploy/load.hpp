@@ -78,4 +78,18 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
+// One request of a crowd: its status (0: no reply) and how long its answer took.
+struct Timed {
+  int status = 0;
+  double seconds = 0;
+};
+
+// `clients` threads that each send `request` through the load balancer, a connection per request,
+// over and over for `duration`, pausing `after_refusal` after a 503; every answer.
+std::vector<Timed> Crowd(int clients, std::chrono::seconds duration, const std::string& request,
+                         std::chrono::milliseconds after_refusal);
+
+// The q-quantile (0 to 1) of `seconds`, which it sorts; 0 for none.
+double Quantile(std::vector<double>& seconds, double q);
+
 }  // namespace deploy

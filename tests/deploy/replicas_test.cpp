@@ -94,13 +94,26 @@ class ReplicasTest : public ::testing::Test {
   static void SetUpTestSuite() {
     deployment_ = std::make_unique<Deployment>();
     if (!deployment_->ok()) return;
+    // All at once against the empty database, through PgBouncer: their migrations may collide,
+    // and each must start all the same.
+    if (!deployment_->StartReplicas(deployment_->PooledUrl())) {
+      start_failure_ = "the replicas started together did not all get to listen";
+      return;
+    }
+    int collided = 0;
     for (int n = 1; n <= Deployment::kReplicas; ++n) {
-      if (!deployment_->StartReplica(n, deployment_->PooledUrl()) ||
-          !deployment_->WaitForServerState(n, "UP")) {
-        start_failure_ = Deployment::ServerName(n) + " did not start or HAProxy never saw it up";
+      if (deployment_->ReplicaStderr(n).find("checked the table again") != std::string::npos) {
+        ++collided;
+      }
+      if (!deployment_->WaitForServerState(n, "UP")) {
+        start_failure_ = Deployment::ServerName(n) + ": HAProxy never saw it up";
         return;
       }
     }
+    std::printf(
+        "three replicas started together on an empty database: all listening, %d of them "
+        "met another's migration and checked the table again\n",
+        collided);
     // Counted from the cluster's start, so PgBouncer's first server connection is included.
     phases_.push_back({"start three replicas", 0, deployment_->ServerConnections()});
   }
@@ -373,6 +386,117 @@ TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
       registered.size(), late_logins, failed_but_stored);
 }
 
+// The sum of a counter's samples in replica n's metrics (`sample` is its name and labels).
+double ReplicaCounter(int n, const std::string& sample) {
+  e2e::Client client(Deployment::kMetricsPort, "", "10.77.0." + std::to_string(10 + n));
+  client.Send(e2e::Request("GET", "/metrics"));
+  auto reply = client.ReadReply();
+  if (!reply) return -1;
+  std::size_t at = reply->body.find("\n" + sample + " ");
+  return at == std::string::npos ? -1 : std::stod(reply->body.substr(at + sample.size() + 2));
+}
+
+double ShedBusy() {
+  double total = 0;
+  for (int n = 1; n <= Deployment::kReplicas; ++n) {
+    total += ReplicaCounter(n, "authsvc_requests_shed_total{reason=\"busy\"}");
+  }
+  return total;
+}
+
+TEST_F(ReplicasTest, TheRuntimeApiTakesAReplicaOutAndBack) {
+  // The drain of the README's restart procedure, through the stats socket of deploy/haproxy.cfg.
+  EXPECT_EQ(deployment_->HaproxyCommand("set server replicas/replica1 state drain"), "\n");
+  EXPECT_TRUE(deployment_->WaitForServerState(1, "DRAIN"));
+  EXPECT_EQ(deployment_->HaproxyCommand("set server replicas/replica1 state ready"), "\n");
+  EXPECT_TRUE(deployment_->WaitForServerState(1, "UP"));
+}
+
+TEST_F(ReplicasTest, ACrowdMeetsTheReplicasOwnSheddingPromptly) {
+  constexpr int kCrowd = 300;
+  ASSERT_EQ(e2e::Exchange(e2e::RegisterRequest("Crowd", "crowd@deploy.test", "crowd pw"))->status,
+            200);
+  const double shed_before = ShedBusy();
+  // Clients that wait a tenth of a second after a refusal, far more than the replicas hash for.
+  auto answers =
+      deploy::Crowd(kCrowd, 8s, e2e::LoginRequest("crowd@deploy.test", "crowd pw"), 100ms);
+  const double shed = ShedBusy() - shed_before;
+
+  std::vector<double> accepted, refused;
+  std::map<int, int> statuses;
+  for (const deploy::Timed& answer : answers) {
+    ++statuses[answer.status];
+    (answer.status == 200 ? accepted : refused).push_back(answer.seconds);
+  }
+  std::string seen;
+  for (const auto& [status, count] : statuses) {
+    seen += " " + std::to_string(status) + ": " + std::to_string(count) + ";";
+  }
+  std::printf(
+      "a crowd of %d login clients for 8 s through HAProxy (HASH_QUEUE_LIMIT=%s):%s shed by "
+      "the replicas %.0f; accepted p50 %.2f s p99 %.2f s; refused p50 %.3f s p99 %.3f s\n",
+      kCrowd, std::string(Deployment::kHashQueueLimit).c_str(), seen.c_str(), shed,
+      deploy::Quantile(accepted, 0.5), deploy::Quantile(accepted, 0.99),
+      deploy::Quantile(refused, 0.5), deploy::Quantile(refused, 0.99));
+  // Every request is served or refused by a replica; none waits in HAProxy's queue.
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503) << count << " answers " << status;
+  }
+  EXPECT_GT(statuses[200], 0);
+  EXPECT_GT(statuses[503], 0) << "the crowd was never refused";
+  EXPECT_GT(shed, 0) << "authsvc_requests_shed_total did not grow";
+  for (const char* backend : {"replicas", "registrations"}) {
+    for (const auto& [server, queued] : deployment_->ServerStats(backend, "qmax")) {
+      EXPECT_EQ(queued, "0") << backend << "/" << server << " queued requests in HAProxy";
+    }
+  }
+}
+
+TEST_F(ReplicasTest, PerAddressLimitsAnswer429AsShipped) {
+  ASSERT_TRUE(deployment_->StartShippedHaproxy()) << deployment_->failure();
+  constexpr int kPort = Deployment::kShippedPort;
+  auto send = [](const std::string& source, const std::string& request) {
+    e2e::Client client(kPort, source);
+    client.Send(request);
+    return client.ReadReply(false, 45s);
+  };
+  const std::string guesser = "127.0.0.21";
+  const std::string neighbour = "127.0.0.22";
+  const std::string newcomer = "127.0.0.23";
+  const std::string login = e2e::LoginRequest("nobody@deploy.test", "a guess");
+
+  // 30 logins a minute from one address pass (401: no such account), the next ones do not.
+  for (int attempt = 1; attempt <= 30; ++attempt) {
+    auto reply = send(guesser, login);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 401) << "login " << attempt << ": " << reply->raw;
+  }
+  for (int attempt = 31; attempt <= 35; ++attempt) {
+    auto reply = send(guesser, login);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 429) << "login " << attempt;
+    EXPECT_EQ(reply->body, "{\"error\":\"too many requests\"}");
+    EXPECT_EQ(reply->Get("retry-after"), "60") << reply->raw;
+  }
+  // The health route is never limited, and another address is not affected.
+  for (int check = 0; check < 40; ++check) {
+    auto health = send(guesser, e2e::Request("GET", "/api/v1/health"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  auto other = send(neighbour, login);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+
+  // 10 registrations a minute from one address.
+  for (int n = 1; n <= 11; ++n) {
+    const std::string email = "limited-" + std::to_string(n) + "@deploy.test";
+    auto reply = send(newcomer, e2e::RegisterRequest("Limited", email, "pw"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, n <= 10 ? 200 : 429) << "registration " << n;
+  }
+}
+
 // The count of series in a query answer whose value is exactly `value`.
 int SeriesWithValue(const std::string& answer, std::string_view value) {
   const std::string needle = ",\"" + std::string(value) + "\"]";
@@ -383,21 +507,39 @@ int SeriesWithValue(const std::string& answer, std::string_view value) {
   return count;
 }
 
-TEST_F(ReplicasTest, PrometheusScrapesEveryReplica) {
+TEST_F(ReplicasTest, PrometheusScrapesEveryReplicaAndHaproxyWithTheAlertRules) {
   ASSERT_TRUE(deployment_->StartPrometheus()) << deployment_->Diagnostics();
-  // Every target up, and the requests of the cases before counted.
-  std::string up, requests;
+  // Every target up (the replicas and HAProxy), the requests of the cases before counted, every
+  // replica ready, and HAProxy's view of the replicas.
+  std::string up, requests, ready, servers;
   for (int attempt = 0; attempt < 150; ++attempt) {
     up = deployment_->QueryPrometheus("up").value_or("");
     requests = deployment_->QueryPrometheus("sum(authsvc_http_requests_total) > 0").value_or("");
-    if (SeriesWithValue(up, "1") == Deployment::kReplicas &&
-        requests.find("\"value\"") != std::string::npos) {
+    ready = deployment_->QueryPrometheus("sum(authsvc_ready)").value_or("");
+    servers = deployment_->QueryPrometheus("haproxy_backend_active_servers{proxy=\"replicas\"}")
+                  .value_or("");
+    if (SeriesWithValue(up, "1") == Deployment::kReplicas + 1 &&
+        requests.find("\"value\"") != std::string::npos &&
+        SeriesWithValue(ready, std::to_string(Deployment::kReplicas)) == 1 &&
+        SeriesWithValue(servers, std::to_string(Deployment::kReplicas)) == 1) {
       break;
     }
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(SeriesWithValue(up, "1"), Deployment::kReplicas) << up;
+  EXPECT_EQ(SeriesWithValue(up, "1"), Deployment::kReplicas + 1) << up;
   EXPECT_NE(requests.find("\"value\""), std::string::npos) << requests;
+  EXPECT_EQ(SeriesWithValue(ready, std::to_string(Deployment::kReplicas)), 1) << ready;
+  EXPECT_EQ(SeriesWithValue(servers, std::to_string(Deployment::kReplicas)), 1) << servers;
+
+  // The alert rules are loaded and evaluated, and none fires in a healthy deployment.
+  std::string rules = deployment_->PrometheusApi("/api/v1/rules").value_or("");
+  for (const char* alert : {"AuthsvcReplicaDown", "AuthsvcNotReady", "AuthsvcShedding",
+                            "AuthsvcSlowAccountRequests", "AuthsvcDatabaseStatementsFailing"}) {
+    EXPECT_NE(rules.find("\"name\":\"" + std::string(alert) + "\""), std::string::npos)
+        << alert << " is not loaded: " << rules;
+  }
+  EXPECT_EQ(rules.find("\"health\":\"err"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("\"state\":\"firing\""), std::string::npos) << rules;
 }
 
 TEST_F(ReplicasTest, ServerConnectionsStraightToPostgreSQL) {
