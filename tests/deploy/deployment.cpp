@@ -37,6 +37,7 @@ constexpr int kStatsPort = 8404;
 constexpr int kShippedStatsPort = 8405;
 // Per-address limits no load of the test reaches.
 constexpr std::string_view kNoLimit = "1000000";
+constexpr std::string_view kAdminPassword = "deployment-test-admin-password";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -183,19 +184,29 @@ bool Deployment::Fail(std::string text) {
 }
 
 bool Deployment::StartPgBouncer() {
+  // The service's role as the README has it, with a password, and the database its own.
+  database_->Query("CREATE ROLE authsvc LOGIN PASSWORD '" + std::string(kServicePassword) + "'");
+  database_->Query("ALTER DATABASE " + database_->name() + " OWNER TO authsvc");
+  auto secret = database_->Query("SELECT rolpassword FROM pg_authid WHERE rolname = 'authsvc'");
+  if (secret.size() != 1 || !secret[0][0].starts_with("SCRAM-SHA-256$")) {
+    return Fail("no SCRAM secret for the role authsvc");
+  }
   const std::string userlist = work_dir_ + "/userlist.txt";
+  auto users = FillTemplate(ReadFile(std::string(kDeployDir) + "/userlist.txt"),
+                            {{"AUTHSVC_SCRAM_SECRET", secret[0][0]},
+                             {"PGBOUNCER_ADMIN_PASSWORD", std::string(kAdminPassword)}});
+  if (!users) return Fail("deploy/userlist.txt has a ${NAME} the test does not fill in");
   auto ini = FillTemplate(ReadFile(std::string(kDeployDir) + "/pgbouncer.ini"),
                           {{"AUTHSVC_DB", database_->name()},
                            {"POSTGRES_HOST", std::string(kGateway)},
                            {"POSTGRES_PORT", postgres_port_},
                            {"PGBOUNCER_LISTEN", std::string(kGateway)},
                            {"PGBOUNCER_PORT", std::string(kPgBouncerPort)},
-                           {"PGBOUNCER_AUTH_TYPE", "trust"},
+                           {"PGBOUNCER_AUTH_TYPE", "scram-sha-256"},
                            {"PGBOUNCER_AUTH_FILE", userlist}});
   if (!ini) return Fail("deploy/pgbouncer.ini has a ${NAME} the test does not fill in");
   const std::string ini_path = work_dir_ + "/pgbouncer.ini";
-  if (!WriteFile(ini_path, *ini) ||
-      !WriteFile(userlist, ReadFile(std::string(kDeployDir) + "/userlist.txt"))) {
+  if (!WriteFile(ini_path, *ini) || !WriteFile(userlist, *users)) {
     return Fail("cannot write PgBouncer's configuration");
   }
   // PgBouncer refuses to run as root.
@@ -264,12 +275,12 @@ std::map<std::string, std::string> Deployment::ServerStats(std::string_view back
 }
 
 std::string Deployment::PooledUrl() const {
-  return "postgres://postgres@" + std::string(kGateway) + ":" + std::string(kPgBouncerPort) + "/" +
+  return "postgres://authsvc@" + std::string(kGateway) + ":" + std::string(kPgBouncerPort) + "/" +
          database_->name() + "?default_query_exec_mode=exec";
 }
 
 std::string Deployment::DirectUrl() const {
-  return "postgres://postgres@" + std::string(kGateway) + ":" + postgres_port_ + "/" +
+  return "postgres://authsvc@" + std::string(kGateway) + ":" + postgres_port_ + "/" +
          database_->name();
 }
 
@@ -281,6 +292,7 @@ e2e::ServiceOptions ReplicaOptions(int n, const std::string& url) {
   options.env["JWT_KEY"] = std::string(Deployment::kSigningKey);
   options.env["METRICS_ADDR"] = ":" + std::to_string(Deployment::kMetricsPort);
   options.env["HASH_QUEUE_LIMIT"] = std::string(Deployment::kHashQueueLimit);
+  options.env["PGPASSWORD"] = std::string(Deployment::kServicePassword);
   options.network_namespace = "/run/netns/authsvc-replica" + std::to_string(n);
   options.wait_until_listening = false;
   return options;
@@ -336,6 +348,31 @@ bool Deployment::WaitForServerState(int n, std::string_view state, std::chrono::
         return csv && ServerField(*csv, "replicas", "status")[ServerName(n)] == state;
       },
       timeout);
+}
+
+bool Deployment::RestartDatabase(std::chrono::milliseconds down) {
+  if (!cluster_->Stop("fast")) return false;
+  std::this_thread::sleep_for(down);
+  return cluster_->Start();
+}
+
+std::optional<std::vector<std::vector<std::string>>> Deployment::PgBouncerAdmin(
+    std::string_view command) {
+  const std::string conninfo =
+      "host=" + std::string(kGateway) + " port=" + std::string(kPgBouncerPort) +
+      " dbname=pgbouncer user=pgbouncer_admin password=" + std::string(kAdminPassword);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) return std::nullopt;
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexec(conn.get(), std::string(command).c_str()), &PQclear);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return std::nullopt;
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < PQntuples(result.get()); ++r) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < PQnfields(result.get()); ++c)
+      row.emplace_back(PQgetvalue(result.get(), r, c));
+  }
+  return rows;
 }
 
 std::vector<LoggedRequest> Deployment::RequestLog() {

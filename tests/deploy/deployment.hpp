@@ -37,6 +37,8 @@ class Deployment {
   // Prometheus, when started, answers queries on 127.0.0.1 there.
   static constexpr int kPrometheusPort = 9090;
   static constexpr std::string_view kSigningKey = "deployment-test-shared-signing-key";
+  // The password of the role authsvc, which the replicas log in as.
+  static constexpr std::string_view kServicePassword = "deployment-test-service-password";
 
   // Network, PostgreSQL, PgBouncer and HAProxy; no replica yet. ok() tells whether all started.
   Deployment();
@@ -89,6 +91,12 @@ class Deployment {
   std::string HaproxyCommand(std::string_view command);
   // A field of HAProxy's statistics ("status", "qmax", ...) for every server of `backend`.
   std::map<std::string, std::string> ServerStats(std::string_view backend, std::string_view field);
+
+  // Stops PostgreSQL (a fast shutdown) and starts it again `down` later; false when it did not
+  // come back.
+  bool RestartDatabase(std::chrono::milliseconds down);
+  // Runs `command` on PgBouncer's admin console; its rows, or nothing when that failed.
+  std::optional<std::vector<std::vector<std::string>>> PgBouncerAdmin(std::string_view command);
 
   // HAProxy's request log so far.
   std::vector<LoggedRequest> RequestLog();

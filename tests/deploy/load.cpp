@@ -75,6 +75,7 @@ Exchange Load::Send(Exchange exchange, std::unique_ptr<e2e::Client>& client) {
   const std::string path =
       exchange.kind == Exchange::Kind::Register ? "/user/register" : "/user/login";
   exchange.sent_at = std::time(nullptr);
+  exchange.sent = Clock::now();
   const bool keep_alive = connections_ == Connections::kKeptAlive;
   if (!client || !keep_alive) client = std::make_unique<e2e::Client>();
   if (client->connected()) {
@@ -90,6 +91,7 @@ Exchange Load::Send(Exchange exchange, std::unique_ptr<e2e::Client>& client) {
     client.reset();
   }
   exchange.answered_at = std::time(nullptr);
+  exchange.answered = Clock::now();
   exchange.status = exchange.reply ? exchange.reply->status : 0;
   std::lock_guard lock(mutex_);
   in_flight_.erase(exchange.id);

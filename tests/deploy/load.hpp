@@ -35,6 +35,7 @@ struct Exchange {
   std::optional<e2e::Reply> reply;
   std::time_t sent_at = 0;  // wall clock, for the token's expiry
   std::time_t answered_at = 0;
+  Clock::time_point sent, answered;  // for durations
 };
 
 std::string_view KindName(Exchange::Kind kind);

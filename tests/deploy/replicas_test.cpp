@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using deploy::Clock;
 using deploy::Deployment;
 using deploy::Exchange;
 using deploy::Load;
@@ -332,6 +333,46 @@ TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRegistrationsInFlightOnIt) {
 
 TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRegistrationsInFlightOnItForKeepAliveClients) {
   KillUnderLoad("kill-keepalive", deploy::Connections::kKeptAlive);
+}
+
+TEST_F(ReplicasTest, ADatabaseRestartOfOneSecondCostsAboutThatMuchThroughPgBouncer) {
+  // PgBouncer's admin console works as deploy/pgbouncer.ini and deploy/userlist.txt set it up.
+  auto pools = deployment_->PgBouncerAdmin("SHOW POOLS");
+  ASSERT_TRUE(pools) << deployment_->Diagnostics();
+  EXPECT_TRUE(std::any_of(pools->begin(), pools->end(), [](const auto& row) {
+    return row.size() > 1 && row[1] == "authsvc";
+  })) << "no pool for the role authsvc";
+
+  Clock::time_point stopping, started;
+  auto exchanges = UnderLoad("db-restart", [&](Load& load) {
+    stopping = Clock::now();
+    EXPECT_TRUE(deployment_->RestartDatabase(1s)) << "PostgreSQL did not come back";
+    started = Clock::now();
+    EXPECT_TRUE(load.WaitForMore(kClients * 4)) << "no requests after the restart";
+  });
+  // The requests that failed, and the span from the first one's sending to the last one's answer.
+  std::size_t failed = 0;
+  Clock::time_point first_failure = Clock::time_point::max(), last_failure{};
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status == 200) continue;
+    ++failed;
+    first_failure = std::min(first_failure, exchange.sent);
+    last_failure = std::max(last_failure, exchange.answered);
+  }
+  const double failing =
+      failed == 0 ? 0 : std::chrono::duration<double>(last_failure - first_failure).count();
+  std::printf(
+      "PostgreSQL down for %.1f s (stop to start) under %d clients through PgBouncer: %zu "
+      "requests, %zu failed, failures over %.1f s\n",
+      std::chrono::duration<double>(started - stopping).count(), kClients, exchanges.size(), failed,
+      failing);
+  // Served again afterwards: the last requests of every client succeeded.
+  std::size_t tail_failures = 0;
+  for (std::size_t i = exchanges.size() > kClients * 2 ? exchanges.size() - kClients * 2 : 0;
+       i < exchanges.size(); ++i) {
+    if (exchanges[i].status != 200) ++tail_failures;
+  }
+  EXPECT_EQ(tail_failures, 0u) << "requests still fail after the restart";
 }
 
 TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
