@@ -4,18 +4,17 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <memory>
-#include <thread>
 
 #include "cmd/command_line.hpp"
 #include "cmd/envfile.hpp"
 #include "cmd/metrics.hpp"
 #include "cmd/settings.hpp"
 #include "cmd/systemd_notify.hpp"
+#include "internals/async/cores.hpp"
 #include "internals/auth/hashing.hpp"
 #include "internals/auth/route.hpp"
-#include "internals/db/offload.hpp"
 #include "internals/db/postgre.hpp"
+#include "internals/db/workers.hpp"
 #include "internals/http/server.hpp"
 #include "internals/log/logger.hpp"
 #include "internals/server/router.hpp"
@@ -39,16 +38,12 @@ void RaiseOpenFileLimit() {
   std::_Exit(128 + signal);
 }
 
-unsigned Cores() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Under systemd with WatchdogSec= set, every event loop beats four times per watchdog period and
 // the keep-alive goes out only while all of them do.
 void KeepSystemdWatchdog(http::ServerOptions& options) {
   auto timeout = systemd_notify::WatchdogTimeout();
   if (!timeout) return;
-  options.io_threads = Cores();
+  options.io_threads = async::Cores();
   static systemd_notify::Watchdog watchdog(options.io_threads, systemd_notify::KeepAlive);
   options.on_heartbeat = [](std::size_t loop) { watchdog.Beat(loop); };
   options.heartbeat_interval =
@@ -70,26 +65,29 @@ int main(int argc, char* argv[]) {
   if (!settings) logger::Fatal("Invalid setting: ", settings.error());
 
   // A miscompiled or unsupported bcrypt path must never store a hash.
-  if (auto hashing = auth::StartHashing({.queue_limit = settings->hash_queue_limit}); !hashing) {
-    logger::Fatal("bcrypt self-test failed: ", hashing.error());
-  }
+  auto hashing = auth::StartHashing({.queue_limit = settings->hash_queue_limit});
+  if (!hashing) logger::Fatal(hashing.error());
   // The account handlers' statements run on these threads only, which bounds the database
   // connections a burst of requests can hold.
-  db::StartDatabaseThreads(std::max(4u, 2 * Cores()));
+  db::Workers database(std::max(4u, 2 * async::Cores()), settings->database_timeout);
 
-  db::Connect();
+  db::Connect(settings->database_timeout);
   db::Migrate();
 
   auto router = server::New();
-  auth::AuthRoutes(*router);
+  auth::Accounts accounts(**hashing, database);
+  auth::AuthRoutes(*router, accounts);
 
   logger::Print("listening on :8080");
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
-  options.on_shutdown = [] {
+  options.on_shutdown = [&hashing] {
     systemd_notify::Stopping();
-    auth::Hashing().BeginShutdown();
+    (*hashing)->BeginShutdown();
     metrics_endpoint::BeginShutdown();
+  };
+  options.on_hangup = [] {
+    logger::Print("SIGHUP received: there is nothing to reload; serving on");
   };
   options.limits = {.head_timeout = settings->head_timeout,
                     .body_pause = settings->body_pause,
@@ -100,7 +98,8 @@ int main(int argc, char* argv[]) {
   http::Server server(*router, options);
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
   if (metrics) {
-    if (auto started = metrics_endpoint::Start(settings->metrics_address, server); !started) {
+    const metrics_endpoint::Sources sources{server, **hashing, database, accounts};
+    if (auto started = metrics_endpoint::Start(settings->metrics_address, sources); !started) {
       logger::Fatal("metrics: ", started.error());
     }
   }

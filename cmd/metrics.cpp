@@ -5,8 +5,6 @@
 
 #include "cmd/readiness.hpp"
 #include "cmd/version.hpp"
-#include "internals/auth/handler.hpp"
-#include "internals/auth/hashing.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
 #include "internals/metrics/process.hpp"
@@ -26,24 +24,28 @@ readiness::Probe& Readiness() {
   return probe;
 }
 
-metrics::Readings Read(const http::Server& service) {
-  const auth::HashEngineStats engine = auth::Hashing().Stats();
-  const auth::RequestsShed shed = auth::Shed();
+metrics::Readings Read(const Sources& sources) {
+  const auth::HashEngineStats engine = sources.hashing.Stats();
+  const auth::RequestsShed shed = sources.accounts.Shed();
   const db::Database::Stats database = db::DB->ReadStats();
   return {.bcrypt_jobs_waiting = engine.waiting,
           .bcrypt_lanes_in_use = engine.lanes_in_use,
           .shed_busy = shed.busy,
+          .shed_database = shed.database,
           .shed_shutting_down = shed.shutting_down,
+          .abandoned = shed.abandoned,
+          .db_work_waiting = sources.database.ReadStats().waiting,
           .db_connections_open = database.connections_open,
           .db_connections_idle = database.connections_idle,
           .statements_failed = database.statements_failed,
-          .connections_open = service.open_connections()};
+          .statements_given_up = database.statements_given_up,
+          .connections_open = sources.service.open_connections()};
 }
 
 // Everything the endpoint shows: the service's own families, readiness as GET /ready would answer
 // now, the process's families, and the build.
-std::string Exposition(const http::Server& service, bool ready) {
-  metrics::Readings readings = Read(service);
+std::string Exposition(const Sources& sources, bool ready) {
+  metrics::Readings readings = Read(sources);
   readings.ready = ready;
   std::string text = Recorded().Render(readings);
   if (auto process = metrics::ReadProcess()) text += metrics::RenderProcess(*process);
@@ -69,15 +71,15 @@ http::ReplyObserver ReplyRecorder() {
   };
 }
 
-errors::Result<void> Start(std::string_view address, const http::Server& service) {
+errors::Result<void> Start(std::string_view address, Sources sources) {
   static Endpoint endpoint;
-  endpoint.router.Handle("/metrics", http::Async([&service](http::Reply& w, const http::Request&) {
-                           return [](http::Reply& w,
-                                     const http::Server& service) -> boost::asio::awaitable<void> {
-                             const bool ready = co_await Readiness().Check();
-                             w.header().Set("Content-Type", metrics::kContentType);
-                             w.AppendBody(Exposition(service, ready));
-                           }(w, service);
+  endpoint.router.Handle("/metrics", http::Async([sources](http::Reply& w, const http::Request&) {
+                           return
+                               [](http::Reply& w, Sources sources) -> boost::asio::awaitable<void> {
+                                 const bool ready = co_await Readiness().Check();
+                                 w.header().Set("Content-Type", metrics::kContentType);
+                                 w.AppendBody(Exposition(sources, ready));
+                               }(w, sources);
                          }),
                          {"GET"});
   endpoint.router.Handle("/ready", http::Async([](http::Reply& w, const http::Request& r) {

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string_view>
 
+#include "internals/auth/handler.hpp"
+#include "internals/auth/hash_engine.hpp"
+#include "internals/db/workers.hpp"
 #include "internals/errors/error.hpp"
 #include "internals/http/connection.hpp"
 #include "internals/http/server.hpp"
@@ -18,8 +21,15 @@ http::ReplyObserver ReplyRecorder();
 // The service has begun to stop: /ready answers 503 from now on.
 void BeginShutdown();
 
+// What the metrics read when they are asked for; all of it lives until the process ends.
+struct Sources {
+  const http::Server& service;  // its open connections
+  const auth::HashEngine& hashing;
+  const db::Workers& database;
+  const auth::Accounts& accounts;  // requests shed and abandoned
+};
+
 // Listens on `address` and serves the metrics on a thread of its own until the process ends.
-// `service` is the server whose open connections are reported.
-errors::Result<void> Start(std::string_view address, const http::Server& service);
+errors::Result<void> Start(std::string_view address, Sources sources);
 
 }  // namespace metrics_endpoint

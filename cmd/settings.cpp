@@ -49,7 +49,10 @@ errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
         !std::isfinite(value) || value < 0 || value * unit.milliseconds > 1e12) {
       break;
     }
-    return std::chrono::milliseconds(std::llround(value * unit.milliseconds));
+    const auto duration = std::chrono::milliseconds(std::llround(value * unit.milliseconds));
+    // A limit of nothing would refuse every request or end every connection at once.
+    if (duration.count() == 0) return errors::Fail("a duration of zero is no limit to work within");
+    return duration;
   }
   return errors::Fail("not a duration such as 500ms, 5s or 1m");
 }
@@ -76,6 +79,7 @@ errors::Result<Settings> Read() {
   for (auto read : {ReadInto("HASH_QUEUE_LIMIT", out.hash_queue_limit, ParseDuration),
                     ReadInto("REQUEST_HEAD_TIMEOUT", out.head_timeout, ParseDuration),
                     ReadInto("REQUEST_BODY_TIMEOUT", out.body_pause, ParseDuration),
+                    ReadInto("DATABASE_TIMEOUT", out.database_timeout, ParseDuration),
                     ReadInto("UNFINISHED_HEADS_BUDGET", out.unfinished_heads_budget, ParseSize)}) {
     if (!read) return std::unexpected(read.error());
   }

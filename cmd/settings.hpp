@@ -20,6 +20,9 @@ struct Settings {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
   // REQUEST_BODY_TIMEOUT: the longest pause between two reads of a request body.
   std::chrono::milliseconds body_pause = std::chrono::seconds(20);
+  // DATABASE_TIMEOUT: the longest a request's database work may take, from joining the database
+  // threads' queue to the statement's answer.
+  std::chrono::milliseconds database_timeout = std::chrono::seconds(10);
   // UNFINISHED_HEADS_BUDGET: bytes all connections together may hold in unfinished request heads.
   std::size_t unfinished_heads_budget = 64u << 20;
   // METRICS_ADDR: "host:port" where GET /metrics is served; empty (the default): nowhere.
@@ -28,7 +31,7 @@ struct Settings {
 
 errors::Result<Settings> Read();
 
-// "1500ms", "5s", "1.5s", "2m": a non-negative number and a unit.
+// "1500ms", "5s", "1.5s", "2m": a positive number and a unit, at least a millisecond.
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 // "65536", "512KiB", "64MiB", "1GiB": a whole number of bytes, with a binary unit or none.
 errors::Result<std::size_t> ParseSize(std::string_view text);

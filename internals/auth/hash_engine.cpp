@@ -1,45 +1,51 @@
 #include "internals/auth/hash_engine.hpp"
 
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <optional>
+
+#include "internals/async/cores.hpp"
 
 namespace auth {
 namespace {
 
 namespace asio = boost::asio;
 
-// How much each full batch moves the estimate of the hashing rate.
+// How much each full batch moves the estimate of the hashing pace.
 constexpr double kEstimateWeight = 0.2;
 constexpr int kUnitCost = 10;
 
 }  // namespace
 
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+std::size_t detail::BatchLanes(std::size_t waiting, std::size_t idle_threads,
+                               std::size_t max_lanes) {
+  const std::size_t share = (waiting + idle_threads - 1) / std::max<std::size_t>(idle_threads, 1);
+  return std::clamp<std::size_t>(share, 1, max_lanes);
 }
 
-namespace {
-
-unsigned ThreadCount(unsigned wanted) {
-  return wanted != 0 ? wanted : std::max(1u, std::thread::hardware_concurrency());
+HashEngine::Reservation::Reservation(HashEngine* engine) : engine_(engine) {
+  engine_->reserved_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Gone(const ClientGone& gone) {
-  return gone != nullptr && gone->load(std::memory_order_relaxed);
+HashEngine::Reservation& HashEngine::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    engine_ = std::exchange(other.engine_, nullptr);
+  }
+  return *this;
 }
 
-}  // namespace
+void HashEngine::Reservation::Release() {
+  if (engine_ != nullptr) engine_->reserved_.fetch_sub(1, std::memory_order_relaxed);
+  engine_ = nullptr;
+}
 
 HashEngine::HashEngine(HashEngineOptions options, double seconds_per_job)
     : options_(options), seconds_per_unit_(seconds_per_job) {
-  const unsigned count = ThreadCount(options_.threads);
+  const unsigned count = options_.threads != 0 ? options_.threads : async::Cores();
   for (unsigned i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
       // Per thread on Linux; failing to lower the priority is harmless.
@@ -64,14 +70,12 @@ double HashEngine::Units(int cost) {
 }
 
 asio::awaitable<JobResult> HashEngine::Hash(std::string password, detail::Salt salt, int cost,
-                                            ClientGone gone) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(std::exception_ptr, JobResult)>(
-      [this, &password, &salt, cost, &gone](auto handler) {
-        Submit({std::move(password), salt, cost, std::move(gone),
-                async::PostBack<JobResult>(std::move(handler))});
-      },
-      asio::use_awaitable);
+                                            JobTerms terms) {
+  async::Departure* departure = terms.departure.get();
+  co_return co_await async::Await<JobResult>(
+      departure, JobResult{JobEnd::kClientGone, {}}, [&](async::Completion<JobResult> done) {
+        Submit({std::move(password), salt, cost, std::move(terms), std::move(done), Clock::now()});
+      });
 }
 
 void HashEngine::Submit(Job job) {
@@ -79,14 +83,23 @@ void HashEngine::Submit(Job job) {
     std::lock_guard lock(mutex_);
     waiting_units_ += Units(job.cost);
     queue_.push_back(std::move(job));
-    UpdateEstimate();
+    Published();
   }
   wake_.notify_one();
 }
 
-bool HashEngine::Busy() const {
-  return waiting_seconds_.load(std::memory_order_relaxed) >
-         std::chrono::duration<double>(options_.queue_limit).count();
+bool HashEngine::Busy(Clock::time_point arrived) const {
+  const double limit =
+      std::chrono::duration<double>(options_.queue_limit - (Clock::now() - arrived)).count();
+  const double units = published_units_.load(std::memory_order_relaxed) +
+                       static_cast<double>(reserved_.load(std::memory_order_relaxed));
+  const double drain = units * seconds_per_unit_.load(std::memory_order_relaxed) /
+                       static_cast<double>(threads_.size());
+  if (drain > limit) return true;
+  const Clock::rep oldest = oldest_queued_.load(std::memory_order_relaxed);
+  return oldest != 0 &&
+         std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(oldest)))
+                 .count() > limit;
 }
 
 void HashEngine::BeginShutdown() {
@@ -96,36 +109,50 @@ void HashEngine::BeginShutdown() {
     shutting_down_.store(true, std::memory_order_relaxed);
     refused.swap(queue_);
     waiting_units_ = 0;
-    UpdateEstimate();
+    Published();
   }
   for (Job& job : refused) job.done(nullptr, {JobEnd::kShuttingDown, {}});
 }
 
 HashEngineStats HashEngine::Stats() const {
   std::lock_guard lock(mutex_);
-  return {queue_.size(), running_, waiting_seconds_.load(std::memory_order_relaxed)};
+  return {queue_.size(), running_};
 }
 
-void HashEngine::UpdateEstimate() {
-  waiting_seconds_.store(waiting_units_ * seconds_per_unit_ / static_cast<double>(threads_.size()),
-                         std::memory_order_relaxed);
+void HashEngine::Published() {
+  if (queue_.empty()) waiting_units_ = 0;  // no rounding left over
+  published_units_.store(waiting_units_, std::memory_order_relaxed);
+  oldest_queued_.store(queue_.empty() ? 0 : queue_.front().queued.time_since_epoch().count(),
+                       std::memory_order_relaxed);
 }
 
-std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<Job>& gone) {
+std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<std::pair<Job, JobEnd>>& ended) {
+  const std::size_t lanes =
+      detail::BatchLanes(queue_.size(), threads_.size() - busy_threads_, options_.max_lanes);
   std::vector<Job> batch;
   const int cost = queue_.front().cost;
-  for (auto it = queue_.begin(); it != queue_.end() && batch.size() < options_.lanes;) {
-    if (it->cost != cost && !Gone(it->gone)) {
+  const Clock::time_point now = Clock::now();
+  for (auto it = queue_.begin(); it != queue_.end() && batch.size() < lanes;) {
+    std::optional<JobEnd> end;
+    if (it->done.ended() || async::Gone(it->terms.departure)) {
+      end = JobEnd::kClientGone;
+    } else if (now > it->terms.start_by) {
+      end = JobEnd::kNotInTime;
+    } else if (it->cost != cost) {
       ++it;
       continue;
     }
     waiting_units_ -= Units(it->cost);
-    (Gone(it->gone) ? gone : batch).push_back(std::move(*it));
+    if (end) {
+      ended.emplace_back(std::move(*it), *end);
+    } else {
+      batch.push_back(std::move(*it));
+    }
     it = queue_.erase(it);
   }
-  if (queue_.empty()) waiting_units_ = 0;  // no rounding left over
   running_ += batch.size();
-  UpdateEstimate();
+  if (!batch.empty()) ++busy_threads_;
+  Published();
   return batch;
 }
 
@@ -134,10 +161,10 @@ void HashEngine::Work() {
   for (;;) {
     wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
     if (queue_.empty()) return;  // ending
-    std::vector<Job> gone;
-    std::vector<Job> batch = TakeBatch(gone);
+    std::vector<std::pair<Job, JobEnd>> ended;
+    std::vector<Job> batch = TakeBatch(ended);
     lock.unlock();
-    for (Job& job : gone) job.done(nullptr, {JobEnd::kClientGone, {}});
+    for (auto& [job, end] : ended) job.done(nullptr, {end, {}});
     if (!batch.empty()) RunBatch(batch);
     lock.lock();
   }
@@ -147,20 +174,22 @@ void HashEngine::RunBatch(std::vector<Job>& batch) {
   std::vector<detail::LaneInput> inputs;
   for (const Job& job : batch) inputs.push_back({job.password, &job.salt});
   std::vector<detail::HashBytes> outputs(batch.size());
-  // CPU time, not the wall clock: a batch that waited for a core (behind the I/O threads, say)
-  // must not make the queue look slower and so keep the engine busy for longer.
-  const double start = ThreadCpuSeconds();
+  // The wall clock: a batch that had to wait for a core (behind the I/O threads, say) drains the
+  // queue that much slower, and the estimate must say so.
+  const auto start = Clock::now();
   detail::BcryptLanes(batch.front().cost, inputs, outputs);
-  const double seconds = ThreadCpuSeconds() - start;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   {
     std::lock_guard lock(mutex_);
     running_ -= batch.size();
+    --busy_threads_;
     // Only full batches tell how fast a long queue drains.
-    if (batch.size() == options_.lanes) {
+    if (batch.size() == options_.max_lanes) {
       const double per_unit = seconds / (Units(batch.front().cost) * batch.size());
-      seconds_per_unit_ += kEstimateWeight * (per_unit - seconds_per_unit_);
-      UpdateEstimate();
+      const double before = seconds_per_unit_.load(std::memory_order_relaxed);
+      seconds_per_unit_.store(before + kEstimateWeight * (per_unit - before),
+                              std::memory_order_relaxed);
     }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -1,6 +1,8 @@
 #pragma once
 
-// The process-wide hashing engine of the account handlers.
+// Starting the hashing engine of the account handlers.
+
+#include <memory>
 
 #include "internals/auth/hash_engine.hpp"
 #include "internals/errors/error.hpp"
@@ -8,11 +10,8 @@
 namespace auth {
 
 // Checks the bcrypt core (every lane count and CPU path against known answers), measures how fast
-// a full batch hashes on this machine, and starts the engine. An error names what failed; nothing
+// a full batch hashes on this machine, and starts an engine. An error names what failed; nothing
 // is started then.
-errors::Result<void> StartHashing(HashEngineOptions options);
-
-// The engine StartHashing started.
-HashEngine& Hashing();
+errors::Result<std::unique_ptr<HashEngine>> StartHashing(HashEngineOptions options);
 
 }  // namespace auth

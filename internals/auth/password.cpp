@@ -83,22 +83,22 @@ errors::Result<void> ComparePassword(std::string_view hashed, std::string_view p
 }
 
 asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine, std::string password,
-                                                          int cost, ClientGone gone) {
+                                                          int cost, JobTerms terms) {
   auto salt = PrepareHash(password, cost);
   if (!salt) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, salt.error()});
-  JobResult job = co_await engine.Hash(std::move(password), *salt, cost, std::move(gone));
+  JobResult job = co_await engine.Hash(std::move(password), *salt, cost, std::move(terms));
   if (job.end != JobEnd::kHashed) co_return std::unexpected(PasswordFailure{job.end, {}});
   co_return FormatNewHash(cost, *salt, job.hash);
 }
 
 asio::awaitable<PasswordResult<void>> ComparePassword(HashEngine& engine, std::string hashed,
-                                                      std::string password, ClientGone gone) {
+                                                      std::string password, JobTerms terms) {
   auto stored = detail::ParseHash(hashed);
   if (!stored) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, stored.error()});
   // Bytes past bcrypt's limit take no part; a huge password need not travel to the engine.
   if (password.size() > detail::kMaxKeyBytes) password.resize(detail::kMaxKeyBytes);
   JobResult job =
-      co_await engine.Hash(std::move(password), stored->salt, stored->cost, std::move(gone));
+      co_await engine.Hash(std::move(password), stored->salt, stored->cost, std::move(terms));
   if (job.end != JobEnd::kHashed) co_return std::unexpected(PasswordFailure{job.end, {}});
   auto checked = CheckHash(*stored, job.hash);
   if (!checked) co_return std::unexpected(PasswordFailure{JobEnd::kHashed, checked.error()});

@@ -32,8 +32,8 @@ using PasswordResult = std::expected<T, PasswordFailure>;
 // that is free for other work meanwhile.
 boost::asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine,
                                                                  std::string password, int cost,
-                                                                 ClientGone gone);
+                                                                 JobTerms terms);
 boost::asio::awaitable<PasswordResult<void>> ComparePassword(HashEngine& engine, std::string hashed,
-                                                             std::string password, ClientGone gone);
+                                                             std::string password, JobTerms terms);
 
 }  // namespace auth

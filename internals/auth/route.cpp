@@ -1,13 +1,17 @@
 #include "internals/auth/route.hpp"
 
-#include "internals/auth/handler.hpp"
-
 namespace auth {
 
-void AuthRoutes(server::Router& router) {
+void AuthRoutes(server::Router& router, Accounts& accounts) {
   auto& user = router.NewGroup("/user");
-  user.Handle("/register", http::Async(Register), {"POST"});
-  user.Handle("/login", http::Async(Login), {"POST"});
+  user.Handle("/register", http::Async([&accounts](http::Reply& w, const http::Request& r) {
+                return accounts.Register(w, r);
+              }),
+              {"POST"});
+  user.Handle("/login", http::Async([&accounts](http::Reply& w, const http::Request& r) {
+                return accounts.Login(w, r);
+              }),
+              {"POST"});
 }
 
 }  // namespace auth

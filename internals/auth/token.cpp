@@ -43,6 +43,11 @@ std::string TokenCookie(std::string_view token, std::time_t now, bool prod) {
 
 }  // namespace detail
 
+errors::Result<void> CheckSigningKey() {
+  if (jwtSecret.empty()) return errors::Fail("key is invalid");
+  return {};
+}
+
 errors::Result<std::string> SignAccessToken(std::uint64_t id) {
   return detail::SignAccessToken(jwtSecret, id, std::time(nullptr));
 }

@@ -18,6 +18,9 @@ extern std::string jwtSecret;
 // jwtSecret. Fails with "key is invalid" when the key is empty.
 errors::Result<std::string> SignAccessToken(std::uint64_t id);
 
+// Whether tokens can be signed at all: "key is invalid" when the key is empty.
+errors::Result<void> CheckSigningKey();
+
 // Adds the token cookie, valid for 24 hours; HttpOnly and SameSite=Strict in production,
 // SameSite=Lax otherwise.
 void SetTokenCookie(http::Reply& w, std::string_view token);

@@ -2,14 +2,47 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <thread>
 #include <vector>
 
 #include "internals/db/inline_arguments.hpp"
 #include "internals/db/pg_error.hpp"
+#include "internals/db/socket_wait.hpp"
 
 namespace db::detail {
+namespace {
+
+std::atomic<std::uint64_t> given_up{0};
+
+// Cancel requests travel on connections of their own, which hang as long as the server's host
+// does not answer; only this many are under way at once.
+constexpr int kCancelsAtOnce = 8;
+
+// Asks the server to stop what `conn` is running, from a thread of its own so that nobody waits
+// for it. The connection itself may be closed meanwhile.
+void RequestCancel(PGconn* conn) {
+  static std::atomic<int> under_way{0};
+  if (under_way.fetch_add(1, std::memory_order_relaxed) >= kCancelsAtOnce) {
+    under_way.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) {
+    under_way.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  std::thread([cancel] {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    under_way.fetch_sub(1, std::memory_order_relaxed);
+  }).detach();
+}
+
+}  // namespace
 
 std::int64_t Rows::Affected() const {
   std::string_view text = PQcmdTuples(result_.get());
@@ -66,8 +99,55 @@ errors::Result<Rows> Connection::Finish(PGresult* result) {
   return errors::Fail(std::move(text));
 }
 
+errors::Result<void> Connection::MaySend() {
+  if (budget_ == nullptr) return {};
+  if (budget_->Over()) return errors::Fail(budget_->Reason());
+  budget_->sent = true;
+  return {};
+}
+
+errors::Result<Rows> Connection::Answer(bool sent) {
+  if (!sent) return Finish(nullptr);
+  PGresult* last = nullptr;
+  for (;;) {
+    if (!AwaitResult()) {
+      PQclear(last);
+      return GiveUp();
+    }
+    PGresult* next = PQgetResult(conn_);
+    if (next == nullptr) break;
+    PQclear(last);
+    last = next;
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  return Finish(last);
+}
+
+bool Connection::AwaitResult() {
+  while (PQisBusy(conn_)) {
+    if (WaitForSocket(PQsocket(conn_), POLLIN, std::nullopt, budget_) == SocketWait::kOver) {
+      return false;
+    }
+    // A failure here leaves the connection broken; the next result reports it.
+    if (!PQconsumeInput(conn_)) return true;
+  }
+  return true;
+}
+
+std::uint64_t GivenUpStatements() {
+  return given_up.load(std::memory_order_relaxed);
+}
+
+errors::Result<Rows> Connection::GiveUp() {
+  given_up_ = true;
+  given_up.fetch_add(1, std::memory_order_relaxed);
+  RequestCancel(conn_);
+  return errors::Fail(budget_->Reason());
+}
+
 errors::Result<Rows> Connection::Exec(const std::string& sql) {
-  return Finish(PQexec(conn_, sql.c_str()));
+  if (auto may = MaySend(); !may) return std::unexpected(std::move(may.error()));
+  return Answer(PQsendQuery(conn_, sql.c_str()) == 1);
 }
 
 errors::Result<Rows> Connection::Query(const std::string& sql, std::span<const Arg> args) {
@@ -86,8 +166,9 @@ errors::Result<Rows> Connection::Query(const std::string& sql, std::span<const A
 }
 
 errors::Result<Rows> Connection::Unnamed(const std::string& sql, const Parameters& params) {
-  return Finish(PQexecParams(conn_, sql.c_str(), params.count(), nullptr, params.values.data(),
-                             params.lengths.data(), params.formats.data(), 0));
+  if (auto may = MaySend(); !may) return std::unexpected(std::move(may.error()));
+  return Answer(PQsendQueryParams(conn_, sql.c_str(), params.count(), nullptr, params.values.data(),
+                                  params.lengths.data(), params.formats.data(), 0) == 1);
 }
 
 errors::Result<Rows> Connection::Prepared(const std::string& sql, const Parameters& params) {
@@ -98,15 +179,17 @@ errors::Result<Rows> Connection::Prepared(const std::string& sql, const Paramete
       cache_.DropVictim();
     }
     std::string fresh = StatementName(sql);
-    if (auto prepared = Finish(PQprepare(conn_, fresh.c_str(), sql.c_str(), 0, nullptr));
+    if (auto may = MaySend(); !may) return std::unexpected(std::move(may.error()));
+    if (auto prepared = Answer(PQsendPrepare(conn_, fresh.c_str(), sql.c_str(), 0, nullptr) == 1);
         !prepared) {
       return prepared;
     }
     cache_.Add(sql, fresh);
     name = std::move(fresh);
   }
-  return Finish(PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(),
-                               params.lengths.data(), params.formats.data(), 0));
+  if (auto may = MaySend(); !may) return std::unexpected(std::move(may.error()));
+  return Answer(PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values.data(),
+                                    params.lengths.data(), params.formats.data(), 0) == 1);
 }
 
 errors::Result<Rows> Connection::Simple(const std::string& sql, std::span<const Arg> args) {
@@ -116,7 +199,7 @@ errors::Result<Rows> Connection::Simple(const std::string& sql, std::span<const 
 }
 
 bool Connection::Broken() const {
-  return ended_by_server_ || PQstatus(conn_) == CONNECTION_BAD;
+  return given_up_ || ended_by_server_ || PQstatus(conn_) == CONNECTION_BAD;
 }
 
 bool Connection::StillOpen() {

@@ -1,7 +1,9 @@
 #pragma once
 
 // One libpq connection: simple queries, and parameterised statements sent the way the query mode
-// says (prepared once and cached, unnamed, or with the arguments written in).
+// says (prepared once and cached, unnamed, or with the arguments written in). While a request's
+// budget is bound to it, no statement is sent past the budget, and one that is still running when
+// the budget runs out is given up: cancelled on the server, and the connection is not used again.
 
 #include <libpq-fe.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "internals/db/arg.hpp"
+#include "internals/db/budget.hpp"
 #include "internals/db/conninfo.hpp"
 #include "internals/db/statement_cache.hpp"
 #include "internals/errors/error.hpp"
@@ -43,10 +46,15 @@ struct DialError {
   bool bad_settings;
 };
 
+// Statements given up since the process started.
+std::uint64_t GivenUpStatements();
+
 class Connection {
  public:
   // Opens a connection the way libpq does (every host in turn, TLS as sslmode says).
-  static std::expected<std::unique_ptr<Connection>, DialError> Dial(const Settings& settings);
+  // With a budget, the attempt ends when the budget runs out.
+  static std::expected<std::unique_ptr<Connection>, DialError> Dial(const Settings& settings,
+                                                                    const Budget* budget = nullptr);
 
   Connection(PGconn* conn, std::size_t statement_cache_capacity, QueryExecMode mode);
   ~Connection();
@@ -68,10 +76,24 @@ class Connection {
   // Open and outside any transaction: fit to be used again.
   bool Reusable() const;
 
+  // The budget of the request that holds the connection now; nullptr: statements wait as long as
+  // they take.
+  void Bind(Budget* budget) { budget_ = budget; }
+
  private:
   struct Parameters;
 
   static void OnNotice(void* self, const PGresult* notice);
+  // Refuses to send when the budget has run out; otherwise marks it as spent on a statement.
+  errors::Result<void> MaySend();
+  // The answer to the statement just sent (`sent` is what the libpq call returned): the first
+  // error, else the last result.
+  errors::Result<Rows> Answer(bool sent);
+  // Waits until libpq holds the next result; false when the budget ran out first.
+  bool AwaitResult();
+  // The statement under way is abandoned: the server is asked to cancel it, and the connection
+  // counts as broken from now on, so that it is closed rather than used again.
+  errors::Result<Rows> GiveUp();
   errors::Result<Rows> Finish(PGresult* result);
   errors::Result<Rows> Unnamed(const std::string& sql, const Parameters& params);
   errors::Result<Rows> Prepared(const std::string& sql, const Parameters& params);
@@ -81,6 +103,8 @@ class Connection {
   StatementCache cache_;
   QueryExecMode mode_;
   bool ended_by_server_ = false;
+  bool given_up_ = false;
+  Budget* budget_ = nullptr;
 };
 
 }  // namespace db::detail

@@ -191,25 +191,38 @@ std::vector<std::string> Secrets(std::string_view s, bool uri, const std::vector
   return secrets;
 }
 
-// Whether the connection string, a service entry or PGHOST/PGHOSTADDR names a host. libpq merges
-// those sources only on its way to connect: given an sslmode that does not exist, it merges them,
-// refuses the settings before any I/O, and the merged settings can be read back. The password keeps
-// it from reading the password file for nothing.
-bool NamesHost(const std::string& conninfo) {
+// The keywords that the connection string, a service entry or a PG* variable give a value. libpq
+// merges those sources only on its way to connect: given an sslmode that does not exist, it merges
+// them, refuses the settings before any I/O, and the merged settings can be read back. The
+// password keeps it from reading the password file for nothing. Nullopt when that did not work.
+std::optional<std::set<std::string, std::less<>>> KeywordsSet(const std::string& conninfo) {
   const char* keywords[] = {"dbname", "password", "sslmode", nullptr};
   const char* values[] = {conninfo.c_str(), "-", "-", nullptr};
   PGconn* probe = PQconnectStartParams(keywords, values, 1);
-  if (probe == nullptr) return true;  // out of memory: leave the host to libpq
+  if (probe == nullptr) return std::nullopt;  // out of memory
+  std::optional<std::set<std::string, std::less<>>> set;
   // A probe that got further than the settings is not to be trusted either.
-  bool names = PQstatus(probe) != CONNECTION_BAD;
-  PQconninfoOption* options = PQconninfo(probe);
-  for (auto* option = options; option && option->keyword; ++option) {
-    std::string_view keyword = option->keyword;
-    if ((keyword == "host" || keyword == "hostaddr") && option->val && *option->val) names = true;
+  if (PQstatus(probe) == CONNECTION_BAD) {
+    set.emplace();
+    PQconninfoOption* options = PQconninfo(probe);
+    for (auto* option = options; option && option->keyword; ++option) {
+      if (option->val && *option->val) set->insert(option->keyword);
+    }
+    PQconninfoFree(options);
   }
-  PQconninfoFree(options);
   PQfinish(probe);
-  return names;
+  return set;
+}
+
+// What the service sets where no source does: the connection is given up when the server does not
+// answer, rather than after the system's own limits (minutes; a quarter of an hour for data sent
+// and never acknowledged).
+std::vector<std::pair<std::string, std::string>> Fallbacks(std::chrono::milliseconds timeout) {
+  return {{"connect_timeout", "10"},
+          {"keepalives_idle", "5"},
+          {"keepalives_interval", "2"},
+          {"keepalives_count", "3"},
+          {"tcp_user_timeout", std::to_string(timeout.count())}};
 }
 
 using RunTimeParameters = std::vector<std::pair<std::string, std::string>>;
@@ -293,7 +306,8 @@ std::string Settings::Scrub(std::string_view text) const {
   return out;
 }
 
-errors::Result<Settings> ParseConnString(std::string_view conn) {
+errors::Result<Settings> ParseConnString(std::string_view conn,
+                                         std::chrono::milliseconds database_timeout) {
   Settings out;
   out.uri = IsUri(conn);
   out.original = std::string(conn);
@@ -310,7 +324,12 @@ errors::Result<Settings> ParseConnString(std::string_view conn) {
   if (!run_time) return std::unexpected(run_time.error());
   if (auto zone = TimeZone(conn, settings)) run_time->emplace_back("timezone", *zone);
   if (!run_time->empty()) out.options = WithRunTimeParameters(std::move(*options), *run_time);
-  if (!NamesHost(out.conninfo)) out.default_host = kDefaultHost;
+  if (auto set = KeywordsSet(out.conninfo)) {
+    if (!set->contains("host") && !set->contains("hostaddr")) out.default_host = kDefaultHost;
+    for (auto& [keyword, value] : Fallbacks(database_timeout)) {
+      if (!set->contains(keyword)) out.fallbacks.emplace_back(std::move(keyword), std::move(value));
+    }
+  }
   return out;
 }
 

@@ -5,9 +5,11 @@
 // and keywords that go to the server as run-time parameters. It also supplies the default host,
 // which for libpq would be a Unix socket.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internals/errors/error.hpp"
@@ -33,6 +35,9 @@ struct Settings {
   // Given to libpq as "host" when not empty: the host when no other source names one, so that the
   // connection goes over TCP rather than to libpq's Unix-socket default.
   std::string default_host;
+  // Keywords given to libpq because no source sets them: the time limits on connecting and on a
+  // server that stops answering.
+  std::vector<std::pair<std::string, std::string>> fallbacks;
   std::size_t statement_cache_capacity = 512;
   QueryExecMode query_exec_mode = QueryExecMode::CacheStatement;
   std::string original;              // the string as given
@@ -47,6 +52,9 @@ struct Settings {
   std::string Scrub(std::string_view text) const;
 };
 
-errors::Result<Settings> ParseConnString(std::string_view conn);
+// `database_timeout` is how long an unacknowledged request may stay unanswered before the
+// connection is given up (tcp_user_timeout), where no source sets one.
+errors::Result<Settings> ParseConnString(
+    std::string_view conn, std::chrono::milliseconds database_timeout = std::chrono::seconds(10));
 
 }  // namespace db::detail

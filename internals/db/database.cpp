@@ -1,5 +1,6 @@
 #include "internals/db/database.hpp"
 
+#include "internals/db/connection.hpp"
 #include "internals/db/conninfo.hpp"
 #include "internals/db/migrator.hpp"
 #include "internals/db/pool.hpp"
@@ -13,8 +14,9 @@ Database::Database(std::unique_ptr<detail::Pool> pool) : pool_(std::move(pool)) 
 Database::~Database() = default;
 
 errors::Result<std::unique_ptr<Database>> Database::Open(std::string_view conn,
+                                                         std::chrono::milliseconds timeout,
                                                          std::source_location where) {
-  auto settings = detail::ParseConnString(conn);
+  auto settings = detail::ParseConnString(conn, timeout);
   if (!settings) return std::unexpected(settings.error());
   auto pool = std::make_unique<detail::Pool>(std::move(*settings));
 
@@ -43,7 +45,7 @@ errors::Result<void> Database::Ping() {
 }
 
 Database::Stats Database::ReadStats() {
-  return {pool_->Open(), pool_->Idle(), detail::FailedStatements()};
+  return {pool_->Open(), pool_->Idle(), detail::FailedStatements(), detail::GivenUpStatements()};
 }
 
 errors::Result<void> Database::MigrateUsers(std::source_location where) {

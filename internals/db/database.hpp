@@ -3,12 +3,14 @@
 // The data layer's handle on PostgreSQL: a pool of connections that any number of threads may use
 // at once, the statements of the service's records, and the statement log on standard output.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string_view>
 
+#include "internals/db/budget.hpp"
 #include "internals/errors/error.hpp"
 #include "internals/models/user.hpp"
 
@@ -23,16 +25,21 @@ class Database {
   // Opens the handle from a connection string (URI or keyword/value, completed by the PG*
   // variables) and verifies it: a first connection and the ping "-- ping". A failure to connect is
   // also written to the statement log, located at `where`; a string that cannot be parsed is not.
+  // `timeout` is the database timeout of requests, which also bounds how long the network may
+  // leave a statement unacknowledged unless the connection string says otherwise.
   static errors::Result<std::unique_ptr<Database>> Open(
-      std::string_view conn, std::source_location where = std::source_location::current());
+      std::string_view conn, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+      std::source_location where = std::source_location::current());
   ~Database();
 
-  // Inserts `user` in a transaction of its own and fills in user.ID.
-  errors::Result<void> InsertUser(models::User& user,
+  // Inserts `user` in a transaction of its own and fills in user.ID. Within `budget` when given:
+  // nothing is committed once it has run out.
+  errors::Result<void> InsertUser(models::User& user, Budget* budget = nullptr,
                                   std::source_location where = std::source_location::current());
   // The user with exactly this email, the lowest id among several; "record not found" when none.
   errors::Result<models::User> FindUserByEmail(
-      std::string_view email, std::source_location where = std::source_location::current());
+      std::string_view email, Budget* budget = nullptr,
+      std::source_location where = std::source_location::current());
 
   // Creates the table "users" when it is missing, or aligns the present one with models::User.
   errors::Result<void> MigrateUsers(std::source_location where = std::source_location::current());
@@ -46,6 +53,7 @@ class Database {
     std::size_t connections_open = 0;
     std::size_t connections_idle = 0;
     std::uint64_t statements_failed = 0;
+    std::uint64_t statements_given_up = 0;
   };
   Stats ReadStats();
 

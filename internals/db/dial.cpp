@@ -11,11 +11,10 @@
 
 #include "internals/db/connection.hpp"
 #include "internals/db/pg_error.hpp"
+#include "internals/db/socket_wait.hpp"
 
 namespace db::detail {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char* OrEmpty(const char* text) {
   return text ? text : "";
@@ -43,24 +42,6 @@ std::expected<std::optional<std::chrono::seconds>, std::string> ConnectTimeout(P
   return std::chrono::seconds(std::max(seconds, 2L));
 }
 
-// Waits until libpq can go on; false when `deadline` passed first.
-bool Wait(PGconn* conn, PostgresPollingStatusType state,
-          std::optional<Clock::time_point> deadline) {
-  pollfd socket{PQsocket(conn),
-                static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-  if (socket.fd < 0) return true;  // libpq reports the failure itself
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    }
-    int ready = ::poll(&socket, 1, wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready != 0;
-  }
-}
-
 // Which address libpq is trying.
 std::string AttemptOf(PGconn* conn) {
   return std::string(OrEmpty(PQhost(conn))) + '\n' + OrEmpty(PQhostaddr(conn)) + '\n' +
@@ -69,7 +50,8 @@ std::string AttemptOf(PGconn* conn) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Settings& settings) {
+std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Settings& settings,
+                                                                       const Budget* budget) {
   std::vector<const char*> keywords{"dbname"};
   std::vector<const char*> values{settings.conninfo.c_str()};
   if (!settings.options.empty()) {
@@ -79,6 +61,10 @@ std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Set
   if (!settings.default_host.empty()) {
     keywords.push_back("host");
     values.push_back(settings.default_host.c_str());
+  }
+  for (const auto& [keyword, value] : settings.fallbacks) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
@@ -97,23 +83,23 @@ std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Set
       PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   std::string attempt;
   std::optional<Clock::time_point> deadline;
-  bool timed_out = false;
+  SocketWait waited = SocketWait::kReady;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     if (std::string now_trying = AttemptOf(conn); now_trying != attempt) {
       attempt = std::move(now_trying);
       if (*timeout) deadline = Clock::now() + **timeout;
     }
-    if (!Wait(conn, state, deadline)) {
-      timed_out = true;
-      break;
-    }
+    waited = WaitForSocket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                           deadline, budget);
+    if (waited != SocketWait::kReady) break;
     state = PQconnectPoll(conn);
   }
   // Verbose messages stay on: they carry the SQLSTATE of an error that ends the session.
   if (state == PGRES_POLLING_OK) return connection;
 
+  if (waited == SocketWait::kOver) return std::unexpected(DialError{budget->Reason(), false});
   std::string message = PQerrorMessage(conn);
-  if (!timed_out) {
+  if (waited != SocketWait::kTimedOut) {
     if (auto failure = SettingsReason(message)) {
       std::string reason = failure->reason;
       if (reason.empty())

@@ -13,15 +13,17 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 
 void Lease::Discard() {
   if (conn_ == nullptr) return;
+  conn_->Bind(nullptr);
   conn_.reset();
   if (pool_ != nullptr) pool_->Closed();
 }
 
 void Lease::Return() {
+  if (conn_ != nullptr) conn_->Bind(nullptr);
   if (pool_ != nullptr && conn_ != nullptr) pool_->Put(std::move(conn_));
 }
 
-errors::Result<Lease> Pool::Get() {
+errors::Result<Lease> Pool::Get(const Budget* budget) {
   std::unique_ptr<Connection> conn;
   {
     std::lock_guard lock(mutex_);
@@ -31,7 +33,7 @@ errors::Result<Lease> Pool::Get() {
     }
   }
   if (conn == nullptr) {
-    auto fresh = Dial();
+    auto fresh = Dial(budget);
     if (!fresh) return errors::Fail(std::move(fresh.error().text));
     return std::move(*fresh);
   }
@@ -42,8 +44,8 @@ errors::Result<Lease> Pool::Get() {
   return Lease(this, std::move(conn));
 }
 
-std::expected<Lease, DialError> Pool::Dial() {
-  auto conn = Connection::Dial(settings_);
+std::expected<Lease, DialError> Pool::Dial(const Budget* budget) {
+  auto conn = Connection::Dial(settings_, budget);
   if (!conn) return std::unexpected(std::move(conn.error()));
   open_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(*conn));

@@ -48,10 +48,10 @@ class Pool {
   explicit Pool(Settings settings) : settings_(std::move(settings)) {}
 
   // An idle connection, or a new one when none is idle. An idle connection that the server closed
-  // meanwhile is discarded and comes back as an empty lease.
-  errors::Result<Lease> Get();
+  // meanwhile is discarded and comes back as an empty lease. Opening one ends with the budget.
+  errors::Result<Lease> Get(const Budget* budget = nullptr);
   // Always a new connection.
-  std::expected<Lease, DialError> Dial();
+  std::expected<Lease, DialError> Dial(const Budget* budget = nullptr);
   // Takes a connection back: kept idle when it is fit and fewer than kMaxIdle are idle, else
   // closed.
   void Put(std::unique_ptr<Connection> conn);
@@ -62,11 +62,13 @@ class Pool {
   // Called when a connection of the pool's is closed.
   void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
-  // Runs `step` on a connection, which `lease` holds afterwards. A connection found broken is
-  // discarded and the step tried again, twice with a pooled connection and then once with a new
-  // one; after the step itself broke it, only when the step is `repeatable` (has no effects).
+  // Runs `step` on a connection, which `lease` holds afterwards with `budget` bound to it (when
+  // given). A connection found broken is discarded and the step tried again, twice with a pooled
+  // connection and then once with a new one; after the step itself broke it, only when the step is
+  // `repeatable` (has no effects) and the budget is not spent.
   template <class Step>
-  std::invoke_result_t<Step&, Connection&> Run(Lease& lease, Step&& step, bool repeatable);
+  std::invoke_result_t<Step&, Connection&> Run(Lease& lease, Step&& step, bool repeatable,
+                                               Budget* budget = nullptr);
 
  private:
   Settings settings_;
@@ -76,13 +78,14 @@ class Pool {
 };
 
 template <class Step>
-std::invoke_result_t<Step&, Connection&> Pool::Run(Lease& lease, Step&& step, bool repeatable) {
+std::invoke_result_t<Step&, Connection&> Pool::Run(Lease& lease, Step&& step, bool repeatable,
+                                                   Budget* budget) {
   std::invoke_result_t<Step&, Connection&> result = errors::Fail("driver: bad connection");
   for (int attempt = 0; attempt < 3; ++attempt) {
     errors::Result<Lease> taken = errors::Fail("");
     if (attempt < 2) {
-      taken = Get();
-    } else if (auto fresh = Dial()) {
+      taken = Get(budget);
+    } else if (auto fresh = Dial(budget)) {
       taken = std::move(*fresh);
     } else {
       taken = errors::Fail(std::move(fresh.error().text));
@@ -90,8 +93,11 @@ std::invoke_result_t<Step&, Connection&> Pool::Run(Lease& lease, Step&& step, bo
     if (!taken) return std::unexpected(std::move(taken.error()));
     lease = std::move(*taken);
     if (!lease) continue;
+    lease->Bind(budget);
     result = step(*lease);
-    if (result || !repeatable || !lease->Broken()) return result;
+    if (result || !repeatable || !lease->Broken() || (budget != nullptr && budget->Over())) {
+      return result;
+    }
     lease.Discard();
   }
   return result;

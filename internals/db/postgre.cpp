@@ -6,9 +6,9 @@
 
 namespace db {
 
-void Connect() {
+void Connect(std::chrono::milliseconds timeout) {
   const char* url = std::getenv("DATABASE_URL");
-  auto opened = Database::Open(url ? url : "");
+  auto opened = Database::Open(url ? url : "", timeout);
   if (!opened) logger::Fatal("Failed to connect to database:", opened.error());
   DB = opened->release();
   logger::Print("db connected");

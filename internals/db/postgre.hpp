@@ -3,6 +3,8 @@
 // The service's database: Connect opens the process-wide handle DB from DATABASE_URL, Migrate
 // brings the table "users" up to date. Both end the process with a fatal record when they fail.
 
+#include <chrono>
+
 #include "internals/db/database.hpp"
 
 namespace db {
@@ -10,7 +12,8 @@ namespace db {
 // Set once by Connect, never closed; safe to share between threads without a lock of their own.
 inline Database* DB = nullptr;
 
-void Connect();
+// `timeout`: the database timeout of requests (see Database::Open).
+void Connect(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 void Migrate();
 
 }  // namespace db

@@ -54,11 +54,12 @@ errors::Result<models::User> UserFrom(const detail::Rows& rows) {
 
 }  // namespace
 
-errors::Result<void> Database::InsertUser(models::User& user, std::source_location where) {
+errors::Result<void> Database::InsertUser(models::User& user, Budget* budget,
+                                          std::source_location where) {
   const auto start = detail::Clock::now();
   detail::Lease lease;
   auto begun = pool_->Run(
-      lease, [](detail::Connection& conn) { return conn.Exec("begin"); }, true);
+      lease, [](detail::Connection& conn) { return conn.Exec("begin"); }, true, budget);
   if (!begun) return std::unexpected(begun.error());
 
   // The stored hash is a secret: the statement log shows it redacted.
@@ -75,8 +76,11 @@ errors::Result<void> Database::InsertUser(models::User& user, std::source_locati
     }
   } else {
     outcome = std::unexpected(id.error());
-    if (auto rolled_back = lease->Exec("rollback"); !rolled_back) {
-      outcome.error().text += "; " + rolled_back.error().text;
+    // Past its budget the connection is closed instead, which rolls back as well.
+    if (budget == nullptr || !budget->Over()) {
+      if (auto rolled_back = lease->Exec("rollback"); !rolled_back) {
+        outcome.error().text += "; " + rolled_back.error().text;
+      }
     }
   }
   detail::Trace(where, start, inserted ? inserted->Count() : 0,
@@ -84,13 +88,14 @@ errors::Result<void> Database::InsertUser(models::User& user, std::source_locati
   return outcome;
 }
 
-errors::Result<models::User> Database::FindUserByEmail(std::string_view email,
+errors::Result<models::User> Database::FindUserByEmail(std::string_view email, Budget* budget,
                                                        std::source_location where) {
   const auto start = detail::Clock::now();
   const std::array args{detail::Text(email), detail::Integer(1)};
   detail::Lease lease;
   auto rows = pool_->Run(
-      lease, [&](detail::Connection& conn) { return conn.Query(kFirstUserByEmail, args); }, true);
+      lease, [&](detail::Connection& conn) { return conn.Query(kFirstUserByEmail, args); }, true,
+      budget);
   lease = {};
   errors::Result<models::User> user = !rows                ? std::unexpected(rows.error())
                                       : rows->Count() == 0 ? errors::Fail("record not found")

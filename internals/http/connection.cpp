@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -93,6 +94,7 @@ class Connection final : public LoopMember {
     RequestParser parser(request);
     auto head = co_await reader_.ReadHead(parser);
     head_done_ = std::chrono::steady_clock::now();
+    request.received = head_done_;
     if (head.error) {
       if (evicted) co_return false;
       int status =
@@ -127,6 +129,7 @@ class Connection final : public LoopMember {
     framing.wants_close = framing.wants_close || Draining() ||  // shutdown began meanwhile
                           detail::HasToken(reply.final_header().Get("Connection"), "close");
     Record(request.path, reply.status());
+    NoteRetryAfter(reply);
     co_return co_await Send(reply, framing);
   }
 
@@ -177,6 +180,7 @@ class Connection final : public LoopMember {
       if (handler.answer) {
         handler.answer(reply, request);
       } else {
+        co_await HonourRetryAfter();
         WatchForDeparture(request);
         co_await handler.answer_async(reply, request);
         boost::system::error_code ignored;
@@ -200,19 +204,37 @@ class Connection final : public LoopMember {
   // While a handler waits for work done elsewhere, notices a client that closes or resets the
   // connection, so that work not yet started is skipped. A request whose body the client cut
   // short by closing is answered all the same: that client chose to half-close.
+  // The handler then ends at once, whatever it waits for, and the connection closes.
   void WatchForDeparture(Request& request) {
-    request.client_gone = std::make_shared<std::atomic<bool>>(false);
+    request.departure = std::make_shared<async::Departure>();
     if (request.body_error) return;
-    socket_.async_wait(Socket::wait_read, [this, gone = request.client_gone](
+    socket_.async_wait(Socket::wait_read, [this, departure = request.departure](
                                               const boost::system::error_code& error) {
       if (error) return;  // the handler finished first
       char byte;
       ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       // Bytes of a next request mean the client is still there; no need to watch further.
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        gone->store(true, std::memory_order_relaxed);
+        departure->Leave();
       }
     });
+  }
+
+  // A client told to retry after some seconds that sends its next request for waiting work sooner
+  // is served when those seconds have passed: a client that ignores the advice is slowed down
+  // rather than answered at full speed, and cannot keep the I/O threads from other work.
+  asio::awaitable<void> HonourRetryAfter() {
+    if (std::chrono::steady_clock::now() >= retry_not_before_) co_return;
+    asio::steady_timer pause(socket_.get_executor(), retry_not_before_);
+    co_await pause.async_wait(kUseTuple);
+  }
+
+  void NoteRetryAfter(const Reply& reply) {
+    std::string_view seconds = reply.final_header().Get("Retry-After");
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+    if (seconds.empty() || error != std::errc() || end != seconds.data() + seconds.size()) return;
+    retry_not_before_ = std::chrono::steady_clock::now() + std::chrono::seconds(value);
   }
 
   // Writes the reply; true when the connection stays open for another request.
@@ -257,6 +279,7 @@ class Connection final : public LoopMember {
   Deadline<Socket> linger_;
   std::string out_;
   std::chrono::steady_clock::time_point head_done_;
+  std::chrono::steady_clock::time_point retry_not_before_;
 };
 
 }  // namespace

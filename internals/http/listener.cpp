@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "internals/log/logger.hpp"
+#include "internals/text/text.hpp"
 
 namespace http::detail {
 namespace {
@@ -36,11 +37,6 @@ bool IsTemporary(const boost::system::error_code& error) {
     default:
       return false;
   }
-}
-
-std::string DurationText(std::chrono::milliseconds delay) {
-  if (delay >= 1s && delay % 1s == 0ms) return std::to_string(delay / 1s) + "s";
-  return std::to_string(delay.count()) + "ms";
 }
 
 template <class TcpSocket>
@@ -142,7 +138,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
       }
       if (error.value() == EMFILE || error.value() == ENFILE) make_room(true);
       delay = std::min(delay == 0ms ? 5ms : delay * 2, std::chrono::milliseconds(1s));
-      logger::Print("http: Accept error: " + text + "; retrying in " + DurationText(delay));
+      logger::Print("http: Accept error: " + text + "; retrying in " + text::DurationText(delay));
       pause.expires_after(delay);
       co_await pause.async_wait(asio::use_awaitable);
     }

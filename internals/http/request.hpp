@@ -1,10 +1,11 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "internals/async/departure.hpp"
 #include "internals/http/header.hpp"
 
 namespace http {
@@ -22,10 +23,11 @@ struct Request {
   // Set when reading the body failed after `body`: "unexpected EOF" for a body cut short,
   // "http: request body too large" past the cap. Readers report it once `body` is used up.
   std::optional<std::string> body_error;
-  std::string remote_address;  // "ip:port" of the client
-  // For a handler that waits for work done elsewhere: becomes true when the client is seen to
-  // close or reset the connection meanwhile. Null for handlers that answer at once.
-  std::shared_ptr<std::atomic<bool>> client_gone;
+  std::string remote_address;                      // "ip:port" of the client
+  std::chrono::steady_clock::time_point received;  // when its head was complete
+  // For a handler that waits for work done elsewhere: told when the client is seen to close or
+  // reset the connection meanwhile. Null for handlers that answer at once.
+  std::shared_ptr<async::Departure> departure;
 };
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct Server::State {
               this->options.limits.unfinished_heads_budget),
         acceptor(loops.first()),
         signals(loops.first()),
+        hangups(loops.first()),
         context{dispatcher, &drain, this->options.limits, this->options.on_reply},
         max_connections(this->options.max_connections != 0 ? this->options.max_connections
                                                            : ConnectionsWithinFileLimit()) {}
@@ -140,6 +142,14 @@ struct Server::State {
     asio::co_spawn(loops.first(), WaitForConnections(), asio::detached);
   }
 
+  void AwaitHangup() {
+    hangups.async_wait([this](const boost::system::error_code& error, int) {
+      if (error) return;
+      options.on_hangup();
+      AwaitHangup();
+    });
+  }
+
   // Hands memory that clients made the server take back to the system, now and then.
   asio::awaitable<void> TrimMemory() {
     asio::steady_timer tick(loops.first());
@@ -174,6 +184,7 @@ struct Server::State {
   Loops loops;
   tcp::acceptor acceptor;  // on the first loop, like everything below that is not a connection
   asio::signal_set signals;
+  asio::signal_set hangups;
   Drain drain;
   ServeContext context;
   std::size_t max_connections;
@@ -217,6 +228,10 @@ Stopped Server::Serve() {
       state.signal = signal;
       state.BeginShutdown();
     });
+  }
+  if (state.options.on_hangup) {
+    state.hangups.add(SIGHUP);
+    state.AwaitHangup();
   }
   asio::co_spawn(state.loops.first(),
                  Accept(

@@ -23,6 +23,8 @@ inline constexpr size_t kBodyLimit = 1u << 20;
 struct ServerOptions {
   unsigned io_threads = 0;        // threads running the connections; 0: one per core
   std::vector<int> stop_signals;  // signals that shut the server down gracefully
+  // When set, SIGHUP no longer ends the process: each one calls this, on the first event loop.
+  std::function<void()> on_hangup;
   // Called once when a graceful shutdown begins, on the server's first event loop.
   std::function<void()> on_shutdown;
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);  // longest wait for requests

@@ -64,8 +64,16 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
              "Registrations and logins answered 503 without their work, by reason.");
   out.Sample("authsvc_requests_shed_total", {{"reason", "busy"}},
              static_cast<double>(readings.shed_busy));
+  out.Sample("authsvc_requests_shed_total", {{"reason", "database"}},
+             static_cast<double>(readings.shed_database));
   out.Sample("authsvc_requests_shed_total", {{"reason", "shutting_down"}},
              static_cast<double>(readings.shed_shutting_down));
+  out.Family("authsvc_requests_abandoned_total", "counter",
+             "Registrations and logins whose client left before the reply; nothing was stored.");
+  out.Sample("authsvc_requests_abandoned_total", {}, static_cast<double>(readings.abandoned));
+  out.Family("authsvc_db_work_waiting", "gauge",
+             "Requests' database work waiting for a database thread.");
+  out.Sample("authsvc_db_work_waiting", {}, static_cast<double>(readings.db_work_waiting));
   out.Family("authsvc_db_connections", "gauge", "Database connections of the pool, by state.");
   out.Sample("authsvc_db_connections", {{"state", "open"}},
              static_cast<double>(readings.db_connections_open));
@@ -75,6 +83,10 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
              "Statements that failed, a lookup that found no account included.");
   out.Sample("authsvc_db_statements_failed_total", {},
              static_cast<double>(readings.statements_failed));
+  out.Family("authsvc_db_statements_given_up_total", "counter",
+             "Statements given up unfinished: past DATABASE_TIMEOUT, or their client left.");
+  out.Sample("authsvc_db_statements_given_up_total", {},
+             static_cast<double>(readings.statements_given_up));
   out.Family("authsvc_ready", "gauge",
              "1 while a database ping succeeds within 1s and the service is not stopping, else 0.");
   out.Sample("authsvc_ready", {}, readings.ready ? 1 : 0);

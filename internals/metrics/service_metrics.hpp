@@ -18,11 +18,15 @@ namespace metrics {
 struct Readings {
   std::size_t bcrypt_jobs_waiting = 0;
   std::size_t bcrypt_lanes_in_use = 0;
-  std::uint64_t shed_busy = 0;           // account requests answered 503 for a long queue
+  std::uint64_t shed_busy = 0;      // account requests answered 503 for a long hashing queue
+  std::uint64_t shed_database = 0;  // answered 503: their database work could not start in time
   std::uint64_t shed_shutting_down = 0;  // answered 503 because the server was stopping
+  std::uint64_t abandoned = 0;           // ended without a reply: the client left
+  std::size_t db_work_waiting = 0;       // requests' database work queued for a database thread
   std::size_t db_connections_open = 0;
   std::size_t db_connections_idle = 0;
   std::uint64_t statements_failed = 0;
+  std::uint64_t statements_given_up = 0;  // past the database timeout, or their client left
   std::size_t connections_open = 0;
   bool ready = false;  // GET /ready would answer 200
 };

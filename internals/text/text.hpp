@@ -3,6 +3,7 @@
 // Small byte and text helpers that every package needs: ASCII classes, hexadecimal digits and
 // UTF-8 well-formedness.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,6 +11,15 @@
 namespace text {
 
 inline constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD in UTF-8
+
+// "2s" for whole seconds, "1500ms" otherwise.
+inline std::string DurationText(std::chrono::milliseconds duration) {
+  using std::chrono::seconds;
+  if (duration >= seconds(1) && duration % seconds(1) == std::chrono::milliseconds(0)) {
+    return std::to_string(duration / seconds(1)) + "s";
+  }
+  return std::to_string(duration.count()) + "ms";
+}
 
 constexpr bool IsDigit(char c) {
   return c >= '0' && c <= '9';

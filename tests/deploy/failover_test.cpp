@@ -63,7 +63,8 @@ std::optional<std::vector<std::vector<std::string>>> Query(const std::string& ur
   std::vector<std::vector<std::string>> rows;
   for (int r = 0; r < PQntuples(result.get()); ++r) {
     auto& row = rows.emplace_back();
-    for (int c = 0; c < PQnfields(result.get()); ++c) row.emplace_back(PQgetvalue(result.get(), r, c));
+    for (int c = 0; c < PQnfields(result.get()); ++c)
+      row.emplace_back(PQgetvalue(result.get(), r, c));
   }
   return rows;
 }
@@ -83,11 +84,14 @@ bool Eventually(Condition done, std::chrono::seconds timeout = 60s) {
 class Standby {
  public:
   explicit Standby(const e2e::PrivateCluster& primary) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "authsvc-standby.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "authsvc-standby.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
-    if (!Run("chown postgres: " + dir_ + " && runuser -u postgres -- /usr/lib/postgresql/15/bin/"
-             "pg_basebackup -D " + dir_ + "/data -h 127.0.0.1 -p " + PortOf(primary.url()) +
+    if (!Run("chown postgres: " + dir_ +
+             " && runuser -u postgres -- /usr/lib/postgresql/15/bin/"
+             "pg_basebackup -D " +
+             dir_ + "/data -h 127.0.0.1 -p " + PortOf(primary.url()) +
              " -U postgres -X stream -R -c fast")) {
       return;
     }
@@ -171,9 +175,8 @@ TEST(Failover, ThePromotedStandbyServesWithEveryAcknowledgedAccount) {
   };
   auto successes_after = [&](Clock::time_point since) {
     std::lock_guard lock(mutex);
-    return std::count_if(registrations.begin(), registrations.end(), [&](const Registration& r) {
-      return r.status == 200 && r.sent > since;
-    });
+    return std::count_if(registrations.begin(), registrations.end(),
+                         [&](const Registration& r) { return r.status == 200 && r.sent > since; });
   };
 
   EXPECT_TRUE(Eventually([&] { return answered() >= 20; })) << service.Stderr();

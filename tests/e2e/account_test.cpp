@@ -288,23 +288,29 @@ INSTANTIATE_TEST_SUITE_P(Keys, AccountKey,
                          ::testing::Values(" key with blanks\t", std::string(100, 'k'),
                                            "\xC3\xA9t\xC3\xA9"));
 
-// Without a signing key every token fails after the account work is done.
+// Without a signing key no token can be issued: a registration stores nothing (a retry would store
+// the account again), a login answers its usual 400 and 401 first.
 class AccountWithoutKey : public Account,
                           public ::testing::WithParamInterface<std::optional<std::string>> {
  protected:
   e2e::ServiceOptions Options() override { return e2e::WithEnv({{"JWT_KEY", GetParam()}}); }
 };
 
-TEST_P(AccountWithoutKey, RegistrationStoresTheAccountAndAnswers500WithoutCookie) {
+TEST_P(AccountWithoutKey, RegistrationStoresNothingAndAnswers500WithoutCookie) {
   const std::string body = R"({"Name":"Ann","Email":"ann@example.com","Password":"pw"})";
   ExpectFailure(kRegister, body, 500, kKeyInvalid);
-  ASSERT_EQ(Users().size(), 1u);
   ExpectFailure(kRegister, body, 500, kKeyInvalid);
-  EXPECT_EQ(Users().size(), 2u);
+  ExpectFailure(kRegister, "", 400, R"({"error":"EOF"})");
+  EXPECT_EQ(Users().size(), 0u);
+
+  // An account stored earlier (the bcrypt text of "pw"): only a login that would succeed fails.
+  database().Query(
+      "INSERT INTO users (name, email, password) VALUES ('Ann', 'ann@example.com', "
+      "'$2a$04$abcdefghijklmnopqrstuuyvPXIbu7xe6/CED2DzX8z6Si09MlzlW')");
   ExpectFailure(kLogin, R"({"Email":"ann@example.com","Password":"pw"})", 500, kKeyInvalid);
   ExpectFailure(kLogin, R"({"Email":"ann@example.com","Password":"wrong"})", 401, kMismatch);
-  ExpectFailure(kRegister, "", 400, R"({"error":"EOF"})");
-  EXPECT_EQ(Users().size(), 2u);
+  ExpectFailure(kLogin, R"({"Email":"ann@example.com"})", 401, kMismatch);
+  ExpectFailure(kLogin, "{", 400, R"({"error":"unexpected EOF"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, AccountWithoutKey,

@@ -71,7 +71,7 @@ TEST_F(EnvFile, CannotSupplyTheSigningKey) {
   auto service = Start({{"JWT_KEY", std::nullopt}});
   ASSERT_TRUE(service->running()) << service->Stderr();
   e2e::ExpectFailure(e2e::kRegister, kBody, 500, R"({"error":"key is invalid"})");
-  EXPECT_EQ(Stored(), "1");
+  EXPECT_EQ(Stored(), "0");
 }
 
 TEST_F(EnvFile, NeverOverridesAPresentVariableEvenAnEmptyOne) {

@@ -14,6 +14,8 @@
 
 #include "tests/e2e/harness/account.hpp"
 #include "tests/e2e/harness/fixture.hpp"
+#include "tests/e2e/harness/table_lock.hpp"
+#include "tests/e2e/harness/wait.hpp"
 
 namespace {
 
@@ -35,36 +37,6 @@ bool Refused() {
   return refused;
 }
 
-// Polls `done` until it holds or the time is up.
-template <class Condition>
-bool Eventually(Condition done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Holds an exclusive lock on the table "users" until released, so a login waits in its lookup.
-class TableLock {
- public:
-  explicit TableLock(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
-    locked_ = Exec("BEGIN") && Exec("LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
-  }
-  bool locked() const { return locked_; }
-  bool Release() { return Exec("COMMIT"); }
-
- private:
-  bool Exec(const char* sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql), &PQclear);
-    return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
-  }
-
-  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
-  bool locked_ = false;
-};
-
 class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<int> {
  protected:
   static constexpr std::string_view kAnn = R"({"Email":"ann@example.com","Password":"pw"})";
@@ -74,10 +46,10 @@ class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<i
   std::optional<std::uint64_t> LoginWaitingOnLock(e2e::Client& login) {
     auto registered =
         e2e::ExpectSuccess(e2e::kRegister, kAnn, {e2e::kRegistered, e2e::kSigningKey});
-    lock_ = std::make_unique<TableLock>(database().url());
+    lock_ = std::make_unique<e2e::TableLock>(database().url());
     EXPECT_TRUE(lock_->locked());
     login.Send(e2e::Request("POST", e2e::kLogin, kAnn));
-    bool waiting = Eventually([&] {
+    bool waiting = e2e::Eventually([&] {
       return database().Query(
                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                  "wait_event_type = 'Lock'")[0][0] != "0";
@@ -86,7 +58,7 @@ class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<i
     return waiting ? registered : std::nullopt;
   }
 
-  std::unique_ptr<TableLock> lock_;
+  std::unique_ptr<e2e::TableLock> lock_;
 };
 
 TEST_P(Shutdown, ALoginInFlightIsAnsweredAndNothingNewIsAccepted) {
@@ -95,7 +67,7 @@ TEST_P(Shutdown, ALoginInFlightIsAnsweredAndNothingNewIsAccepted) {
   ASSERT_TRUE(registered);
 
   service().Signal(GetParam());
-  EXPECT_TRUE(Eventually(Refused)) << "still accepting connections";
+  EXPECT_TRUE(e2e::Eventually(Refused)) << "still accepting connections";
   EXPECT_TRUE(service().running());
   ASSERT_TRUE(lock_->Release());
 
@@ -126,7 +98,7 @@ TEST_P(Shutdown, ARequestWhoseBodyIsStillArrivingIsRefusedAndStoresNothing) {
   ASSERT_EQ(interim->status, 100);
 
   service().Signal(GetParam());
-  EXPECT_TRUE(Eventually(Refused)) << "still accepting connections";
+  EXPECT_TRUE(e2e::Eventually(Refused)) << "still accepting connections";
   registration.Send(ann);
   auto reply = registration.ReadReply();
   ASSERT_TRUE(reply);
@@ -158,7 +130,7 @@ TEST_P(Shutdown, ASecondSignalEndsTheProcessWithoutWaiting) {
   ASSERT_TRUE(LoginWaitingOnLock(login));
 
   service().Signal(GetParam());
-  ASSERT_TRUE(Eventually(Refused)) << "still accepting connections";
+  ASSERT_TRUE(e2e::Eventually(Refused)) << "still accepting connections";
   EXPECT_TRUE(service().running());
   service().Signal(GetParam());
   EXPECT_EQ(service().WaitForExit(), -GetParam());  // while the login still waits for its lock
@@ -199,5 +171,22 @@ TEST_P(Shutdown, RequestsQueuedBeforeTheSignalAreAnsweredNotReset) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+// There is nothing to reload: a hang-up is noted and the service serves on.
+class Hangup : public e2e::ServiceTest {};
+
+TEST_F(Hangup, IsNotedAndTheServiceServesOn) {
+  e2e::Client kept;
+  ASSERT_TRUE(e2e::AnswersHealth(kept));
+  service().Signal(SIGHUP);
+  ASSERT_TRUE(service().WaitForStderr("SIGHUP")) << service().Stderr();
+  EXPECT_TRUE(service().running());
+  EXPECT_TRUE(e2e::AnswersHealth(kept));
+  e2e::Client fresh;
+  EXPECT_TRUE(e2e::AnswersHealth(fresh));
+  auto records = e2e::Records(service().Stderr());
+  ASSERT_EQ(records.size(), kNormalStart.size() + 1);
+  EXPECT_EQ(records.back(), "SIGHUP received: there is nothing to reload; serving on");
+}
 
 }  // namespace

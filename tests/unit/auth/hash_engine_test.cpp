@@ -34,7 +34,8 @@ HashBytes OneLane(const std::string& password, const Salt& salt, int cost = kCos
 }
 
 auth::HashEngineOptions Options(unsigned threads, std::size_t lanes) {
-  return {.threads = threads, .lanes = lanes, .nice = 0, .queue_limit = std::chrono::seconds(5)};
+  return {
+      .threads = threads, .max_lanes = lanes, .nice = 0, .queue_limit = std::chrono::seconds(5)};
 }
 
 // Runs `count` jobs from coroutines on one event loop; each result lands at its index.
@@ -45,7 +46,8 @@ struct Batch {
   std::size_t waiting_at_first_result = 0;
 };
 
-Batch RunJobs(HashEngine& engine, int count, auth::ClientGone gone = nullptr, int cost = kCost) {
+Batch RunJobs(HashEngine& engine, int count, std::shared_ptr<async::Departure> departure = nullptr,
+              int cost = kCost) {
   asio::io_context io;
   Batch batch;
   batch.results.resize(count);
@@ -55,8 +57,8 @@ Batch RunJobs(HashEngine& engine, int count, auth::ClientGone gone = nullptr, in
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          JobResult result =
-              co_await engine.Hash("password " + std::to_string(i), SaltFor(i), cost, gone);
+          JobResult result = co_await engine.Hash("password " + std::to_string(i), SaltFor(i), cost,
+                                                  auth::JobTerms(departure));
           if (finished++ == 0) batch.waiting_at_first_result = engine.Stats().waiting;
           batch.results[i] = result;
           batch.resumed_on[i] = std::this_thread::get_id();
@@ -101,9 +103,39 @@ TEST(EngineOrder, AResultIsNotHeldBackBehindWaitingJobs) {
 
 TEST(EngineRefusals, AJobWhoseClientHasGoneIsNotRun) {
   HashEngine engine(Options(1, 4), 0.01);
-  auto gone = std::make_shared<std::atomic<bool>>(true);
-  Batch batch = RunJobs(engine, 3, gone);
+  auto departure = std::make_shared<async::Departure>();
+  departure->Leave();
+  Batch batch = RunJobs(engine, 3, departure);
   for (const JobResult& result : batch.results) EXPECT_EQ(result.end, JobEnd::kClientGone);
+  EXPECT_EQ(engine.Stats().waiting, 0u);
+}
+
+// The coroutine of a client that leaves resumes at once, not when a thread would have reached its
+// job: here while the only thread still hashes a long job submitted before it.
+TEST(EngineRefusals, AClientLeavingWhileItsJobWaitsResumesAtOnce) {
+  HashEngine engine(Options(1, 1), 0.01);
+  asio::io_context io;
+  std::vector<std::string> ended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await engine.Hash("long", SaltFor(1), 12, {});
+        ended.push_back("long job");
+      },
+      asio::detached);
+  auto departure = std::make_shared<async::Departure>();
+  JobResult left;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        left = co_await engine.Hash("queued", SaltFor(2), kCost, auth::JobTerms(departure));
+        ended.push_back("departed");
+      },
+      asio::detached);
+  asio::post(io, [&] { departure->Leave(); });
+  io.run();
+  EXPECT_EQ(left.end, JobEnd::kClientGone);
+  EXPECT_EQ(ended, (std::vector<std::string>{"departed", "long job"}));
 }
 
 TEST(EngineRefusals, ShutdownRefusesTheWaitingJobsOnly) {
@@ -114,7 +146,7 @@ TEST(EngineRefusals, ShutdownRefusesTheWaitingJobsOnly) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          JobResult result = co_await engine.Hash("pw", SaltFor(i), 8, nullptr);
+          JobResult result = co_await engine.Hash("pw", SaltFor(i), 8, {});
           ends[i] = result.end;
           if (i == 0) engine.BeginShutdown();  // the rest wait (one thread, one lane)
         },
@@ -137,7 +169,7 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
   options.queue_limit = std::chrono::milliseconds(50);
   // A first estimate of 10 ms per cost-10 job: 2^(8-10) of that per cost-8 job.
   HashEngine engine(options, 0.010);
-  EXPECT_FALSE(engine.Busy());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
   asio::io_context io;
   bool busy_seen = false;
   int done = 0;
@@ -145,8 +177,8 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          co_await engine.Hash("pw", SaltFor(i), 8, nullptr);
-          busy_seen = busy_seen || engine.Busy();
+          co_await engine.Hash("pw", SaltFor(i), 8, {});
+          busy_seen = busy_seen || engine.Busy(std::chrono::steady_clock::now());
           ++done;
         },
         asio::detached);
@@ -154,8 +186,74 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
   io.run();
   EXPECT_EQ(done, 40);
   EXPECT_TRUE(busy_seen);  // 40 cost-8 jobs are about 100 ms of work at the first estimate
-  EXPECT_FALSE(engine.Busy());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
   EXPECT_EQ(engine.Stats().waiting, 0u);
 }
+
+// A job that cannot start by its time is not run: its request waited as long as it may.
+TEST(EngineRefusals, AJobPastItsStartByIsNotRun) {
+  HashEngine engine(Options(1, 1), 0.01);
+  asio::io_context io;
+  JobResult late;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        late = co_await engine.Hash(
+            "late", SaltFor(3), kCost,
+            auth::JobTerms(nullptr, std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(late.end, JobEnd::kNotInTime);
+}
+
+// The time a request has already spent counts against the limit.
+TEST(EngineLoad, TheTimeARequestWaitedAlreadyCounts) {
+  auth::HashEngineOptions options = Options(1, 1);
+  options.queue_limit = std::chrono::milliseconds(50);
+  HashEngine engine(options, 0.010);
+  auto reservation = engine.Reserve();  // 10 ms of work ahead
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.Busy(now));
+  EXPECT_FALSE(engine.Busy(now - std::chrono::milliseconds(30)));
+  EXPECT_TRUE(engine.Busy(now - std::chrono::milliseconds(45)));
+}
+
+// A login admitted before its lookup counts as waiting work until its hash is submitted.
+TEST(EngineLoad, ReservationsCountAsWaitingWork) {
+  auth::HashEngineOptions options = Options(1, 1);
+  options.queue_limit = std::chrono::milliseconds(55);
+  HashEngine engine(options, 0.010);  // 10 ms per cost-10 job: five fit the limit, six do not
+  std::vector<HashEngine::Reservation> admitted;
+  for (int i = 0; i < 5; ++i) admitted.push_back(engine.Reserve());
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
+  admitted.push_back(engine.Reserve());
+  EXPECT_TRUE(engine.Busy(std::chrono::steady_clock::now()));
+  admitted.back().Release();
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
+  admitted.clear();
+  EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
+}
+
+struct ShareCase {
+  std::size_t waiting;
+  std::size_t idle_threads;
+  std::size_t lanes;
+};
+
+class BatchShare : public ::testing::TestWithParam<ShareCase> {};
+
+// A job alone runs as one lane (one hash's time); jobs that a free thread finds behind busy ones
+// fill its lanes.
+TEST_P(BatchShare, IsTheThreadsShareOfTheQueueWithinTheLanes) {
+  EXPECT_EQ(auth::detail::BatchLanes(GetParam().waiting, GetParam().idle_threads, 6),
+            GetParam().lanes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, BatchShare,
+                         ::testing::Values(ShareCase{1, 2, 1}, ShareCase{2, 2, 1},
+                                           ShareCase{3, 2, 2}, ShareCase{8, 2, 4},
+                                           ShareCase{12, 2, 6}, ShareCase{100, 2, 6},
+                                           ShareCase{5, 1, 5}, ShareCase{3, 1, 3}));
 
 }  // namespace

@@ -247,13 +247,15 @@ void PrintTo(const HostCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// Each case starts from an environment without any variable or file that could name a host.
-class DefaultHost : public ::testing::TestWithParam<HostCase> {
+// An environment without any variable or file that could name a host or a time limit; a service
+// file of the test's own.
+class IsolatedSources : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(service_file_) << "[with_host]\nhost=db.example\n"
                                  << "[with_address]\nhostaddr=10.0.0.1\n"
-                                 << "[without_host]\nport=5433\ndbname=app\n";
+                                 << "[without_host]\nport=5433\ndbname=app\n"
+                                 << "[with_user_timeout]\ntcp_user_timeout=100\n";
   }
   void TearDown() override { std::remove(service_file_.c_str()); }
 
@@ -261,9 +263,12 @@ class DefaultHost : public ::testing::TestWithParam<HostCase> {
   ScopedEnv host_{"PGHOST", std::nullopt};
   ScopedEnv address_{"PGHOSTADDR", std::nullopt};
   ScopedEnv service_{"PGSERVICE", std::nullopt};
+  ScopedEnv connect_timeout_{"PGCONNECT_TIMEOUT", std::nullopt};
   ScopedEnv service_file_env_{"PGSERVICEFILE", service_file_};
   ScopedEnv system_dir_{"PGSYSCONFDIR", ::testing::TempDir() + "no-such-dir"};
 };
+
+class DefaultHost : public IsolatedSources, public ::testing::WithParamInterface<HostCase> {};
 
 TEST_P(DefaultHost, IsLocalhostOnlyWhenNothingNamesAHost) {
   std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -294,3 +299,64 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"ServiceInString", "service=with_host", {}, ""},
         HostCase{"ServiceWithAddress", "service=with_address", {}, ""},
         HostCase{"PgService", "", {{"PGSERVICE", "with_host"}}, ""}));
+
+struct FallbackCase {
+  const char* name;
+  std::string conn;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> keywords;  // the fallbacks given to libpq, in order
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TimeLimitFallbacks : public IsolatedSources,
+                           public ::testing::WithParamInterface<FallbackCase> {};
+
+// The service's time limits on connecting and on a silent server apply only where no source of
+// libpq's sets them.
+TEST_P(TimeLimitFallbacks, ApplyOnlyWhereNoSourceSetsThem) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : GetParam().env)
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  auto settings = ParseConnString(GetParam().conn, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(settings) << settings.error().text;
+  std::vector<std::string> keywords;
+  for (const auto& [keyword, value] : settings->fallbacks) {
+    keywords.push_back(keyword);
+    if (keyword == "tcp_user_timeout") {
+      EXPECT_EQ(value, "2500");
+    } else if (keyword == "connect_timeout") {
+      EXPECT_EQ(value, "10");
+    }
+  }
+  EXPECT_EQ(keywords, GetParam().keywords);
+}
+
+const std::vector<std::string> kAllFallbacks = {"connect_timeout", "keepalives_idle",
+                                                "keepalives_interval", "keepalives_count",
+                                                "tcp_user_timeout"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TimeLimitFallbacks,
+    ::testing::Values(FallbackCase{"NothingSet", "", {}, kAllFallbacks},
+                      FallbackCase{"UriConnectTimeout",
+                                   "postgres://h/app?connect_timeout=3",
+                                   {},
+                                   {"keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "tcp_user_timeout"}},
+                      FallbackCase{"KeywordKeepalives",
+                                   "host=h keepalives_idle=60 keepalives_count=9",
+                                   {},
+                                   {"connect_timeout", "keepalives_interval", "tcp_user_timeout"}},
+                      FallbackCase{"PgConnectTimeout",
+                                   "host=h",
+                                   {{"PGCONNECT_TIMEOUT", "4"}},
+                                   {"keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "tcp_user_timeout"}},
+                      FallbackCase{"ServiceUserTimeout",
+                                   "service=with_user_timeout",
+                                   {},
+                                   {"connect_timeout", "keepalives_idle", "keepalives_interval",
+                                    "keepalives_count"}}));

@@ -232,7 +232,7 @@ TEST_F(DatabaseTest, ALookupThatFindsNothingWritesOneErrorRecord) {
   Register("Ann", "ann@example.com");
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto found = database_->FindUserByEmail("nobody's@example.com", where);
+  auto found = database_->FindUserByEmail("nobody's@example.com", nullptr, where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text, "record not found");
@@ -338,7 +338,7 @@ TEST_F(DatabaseTest, AFailedInsertIsRolledBackAndLoggedWithoutTheHash) {
   models::User user{0, "Ann", "ann@example.com", kHash};
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto created = database_->InsertUser(user, where);
+  auto created = database_->InsertUser(user, nullptr, where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text, "ERROR: relation \"users\" does not exist (SQLSTATE 42P01)");
@@ -417,7 +417,7 @@ TEST_F(DatabaseTest, ASlowInsertWritesASlowRecord) {
   models::User user{0, "Ann", "ann@example.com", kHash};
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto created = database_->InsertUser(user, where);
+  auto created = database_->InsertUser(user, nullptr, where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(Comparable(out),
@@ -661,7 +661,8 @@ TEST_F(DatabaseSettingsTest, TheSimpleProtocolRefusesATextLibpqCannotQuote) {
 TEST(DatabaseOpen, AServerThatRefusesTheConnectionIsReportedAndLogged) {
   auto where = std::source_location::current();
   ::testing::internal::CaptureStdout();
-  auto opened = db::Database::Open("postgres://ann:secret@127.0.0.1:1/app", where);
+  auto opened =
+      db::Database::Open("postgres://ann:secret@127.0.0.1:1/app", std::chrono::seconds(10), where);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(opened);
   const std::string text =

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "internals/async/offload.hpp"
 #include "tests/e2e/harness/client.hpp"
 
 namespace {
@@ -35,13 +37,27 @@ class TestRoutes final : public http::Dispatcher {
     watch_ =
         http::Async([this](http::Reply& w, const http::Request& request) -> asio::awaitable<void> {
           asio::steady_timer tick(co_await asio::this_coro::executor);
-          for (int i = 0; i < 300 && !request.client_gone->load(); ++i) {
+          for (int i = 0; i < 300 && !request.departure->gone(); ++i) {
             tick.expires_after(std::chrono::milliseconds(10));
             co_await tick.async_wait(asio::use_awaitable);
           }
-          saw_client_gone = request.client_gone->load();
+          saw_client_gone = request.departure->gone();
           w.AppendBody(saw_client_gone ? "gone" : "stayed");
         });
+    // Waits for an operation that never ends by itself: only the client's departure ends it.
+    forever_ =
+        http::Async([this](http::Reply& w, const http::Request& request) -> asio::awaitable<void> {
+          int ended = co_await async::Await<int>(
+              request.departure.get(), -1,
+              [this](async::Completion<int> done) { never_completed_.push_back(std::move(done)); });
+          if (ended == -1) w.Abandon();
+        });
+    // Refuses for a second, as a busy service does.
+    busy_ = http::Async([](http::Reply& w, const http::Request&) -> asio::awaitable<void> {
+      w.header().Set("Retry-After", "1");
+      w.SetStatus(503);
+      co_return;
+    });
     closing_.answer = [](http::Reply& w, const http::Request&) {
       w.header().Set("Connection", "close");
       w.AppendBody("bye");
@@ -57,13 +73,16 @@ class TestRoutes final : public http::Dispatcher {
     if (request.path == "/slow") return slow_;
     if (request.path == "/watch") return watch_;
     if (request.path == "/close") return closing_;
+    if (request.path == "/forever") return forever_;
+    if (request.path == "/busy") return busy_;
     return echo_;
   }
 
   std::atomic<bool> saw_client_gone{false};
 
  private:
-  http::Handler throwing_, echo_, large_, slow_, watch_, closing_;
+  http::Handler throwing_, echo_, large_, slow_, watch_, closing_, forever_, busy_;
+  std::vector<async::Completion<int>> never_completed_;  // touched on the server's threads only
 };
 
 class ServerTest : public ::testing::Test {
@@ -213,6 +232,44 @@ TEST_F(ServerTest, AWaitingHandlerLearnsThatItsClientHasGone) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "stayed");
   ASSERT_TRUE(pipelining.ReadReply());
+}
+
+// Whatever a handler waits for, a client that leaves has its connection closed at once.
+TEST_F(ServerTest, AClientThatLeavesHasItsConnectionClosedWhateverItsHandlerAwaits) {
+  {
+    auto client = Connect();
+    client.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && server_.open_connections() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_.open_connections(), 1u);
+  }  // closed before the reply
+  for (int i = 0; i < 500 && server_.open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_.open_connections(), 0u);
+}
+
+// A client told to retry after a second that asks again at once on the same connection is served
+// once that second has passed, never sooner; another connection is served meanwhile.
+TEST_F(ServerTest, AnEarlyRetryOnTheSameConnectionWaitsForItsRetryAfter) {
+  auto impatient = Connect();
+  impatient.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = impatient.ReadReply();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 503);
+  const auto retried = std::chrono::steady_clock::now();
+  impatient.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  auto other = Connect();
+  other.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto prompt = other.ReadReply();
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->status, 503);
+
+  auto again = impatient.ReadReply(false, std::chrono::seconds(10));
+  ASSERT_TRUE(again);
+  EXPECT_GE(std::chrono::steady_clock::now() - retried, std::chrono::milliseconds(950));
 }
 
 TEST_F(ServerTest, AHandlerCanAskToCloseTheConnection) {

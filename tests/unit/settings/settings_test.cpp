@@ -14,7 +14,10 @@ using namespace std::chrono_literals;
 struct DurationCase {
   const char* text;
   std::optional<std::chrono::milliseconds> value;
+  const char* error = "not a duration such as 500ms, 5s or 1m";
 };
+
+constexpr const char* kZero = "a duration of zero is no limit to work within";
 
 class Duration : public ::testing::TestWithParam<DurationCase> {};
 
@@ -22,7 +25,7 @@ TEST_P(Duration, ReadsANumberAndAUnit) {
   auto parsed = settings::ParseDuration(GetParam().text);
   if (!GetParam().value) {
     ASSERT_FALSE(parsed) << GetParam().text;
-    EXPECT_EQ(parsed.error().text, "not a duration such as 500ms, 5s or 1m");
+    EXPECT_EQ(parsed.error().text, GetParam().error);
     return;
   }
   ASSERT_TRUE(parsed) << GetParam().text;
@@ -32,7 +35,10 @@ TEST_P(Duration, ReadsANumberAndAUnit) {
 INSTANTIATE_TEST_SUITE_P(Texts, Duration,
                          ::testing::Values(DurationCase{"5s", 5s}, DurationCase{"500ms", 500ms},
                                            DurationCase{"1.5s", 1500ms}, DurationCase{"2m", 120s},
-                                           DurationCase{"0s", 0ms}, DurationCase{"5", {}},
+                                           DurationCase{"0s", {}, kZero},
+                                           DurationCase{"0ms", {}, kZero},
+                                           DurationCase{"0.0001s", {}, kZero},
+                                           DurationCase{"1ms", 1ms}, DurationCase{"5", {}},
                                            DurationCase{"s", {}}, DurationCase{"-1s", {}},
                                            DurationCase{"5 s", {}}, DurationCase{"1h", {}},
                                            DurationCase{"1e13s", {}}, DurationCase{"", {}}));
@@ -53,6 +59,26 @@ TEST(Settings, DefaultsAndAnUnreadableValue) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "HASH_QUEUE_LIMIT=\"soon\": not a duration such as 500ms, 5s or 1m");
   unsetenv("HASH_QUEUE_LIMIT");
+}
+
+// Every duration setting refuses zero, and names itself in the error.
+TEST(Settings, EveryDurationRefusesZero) {
+  for (const char* name :
+       {"HASH_QUEUE_LIMIT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT", "DATABASE_TIMEOUT"}) {
+    setenv(name, "0s", 1);
+    auto read = settings::Read();
+    unsetenv(name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().text, std::string(name) + "=\"0s\": " + kZero);
+  }
+}
+
+TEST(Settings, DatabaseTimeout) {
+  unsetenv("DATABASE_TIMEOUT");
+  EXPECT_EQ(settings::Read()->database_timeout, 10s);
+  setenv("DATABASE_TIMEOUT", "1500ms", 1);
+  EXPECT_EQ(settings::Read()->database_timeout, 1500ms);
+  unsetenv("DATABASE_TIMEOUT");
 }
 
 }  // namespace
