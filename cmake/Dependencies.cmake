@@ -5,6 +5,8 @@ find_package(Boost 1.81 EXACT REQUIRED)
 # HMAC-SHA-256, SHA-256 and random bytes; libpq loads the same library anyway.
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+# sd_notify: readiness, stopping and watchdog keep-alives under systemd.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # Boost.Asio/Beast are header-only; this target carries their settings.
 add_library(boost_net INTERFACE)

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 
+#include "cmd/command_line.hpp"
 #include "cmd/envfile.hpp"
 #include "cmd/metrics.hpp"
 #include "cmd/process.hpp"
 #include "cmd/settings.hpp"
+#include "cmd/systemd_notify.hpp"
 #include "internals/async/cores.hpp"
 #include "internals/auth/hashing.hpp"
 #include "internals/auth/route.hpp"
@@ -24,9 +27,24 @@ namespace {
   std::_Exit(128 + signal);
 }
 
+// Under systemd with WatchdogSec= set, every event loop beats four times per watchdog period and
+// the keep-alive goes out only while all of them do.
+void KeepSystemdWatchdog(http::ServerOptions& options) {
+  auto timeout = systemd_notify::WatchdogTimeout();
+  if (!timeout) return;
+  options.io_threads = async::Cores();
+  static systemd_notify::Watchdog watchdog(options.io_threads, systemd_notify::KeepAlive);
+  options.on_heartbeat = [](std::size_t loop) { watchdog.Beat(loop); };
+  options.heartbeat_interval =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 4));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  if (argc > 1) return command_line::Answer({argv + 1, argv + argc});
+  process::ForbidDumps();
   process::RaiseOpenFileLimit();
   process::ConfigureAllocator();
   // Optional: a missing or malformed file changes nothing and is not reported.
@@ -51,7 +69,11 @@ int main() {
   logger::Print("listening on :8080");
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
-  options.on_shutdown = [&hashing] { (*hashing)->BeginShutdown(); };
+  options.on_shutdown = [&hashing] {
+    systemd_notify::Stopping();
+    (*hashing)->BeginShutdown();
+    metrics_endpoint::BeginShutdown();
+  };
   options.on_hangup = [] {
     logger::Print("SIGHUP received: there is nothing to reload; serving on");
   };
@@ -60,6 +82,7 @@ int main() {
                     .unfinished_heads_budget = settings->unfinished_heads_budget};
   const bool metrics = !settings->metrics_address.empty();
   if (metrics) options.on_reply = metrics_endpoint::ReplyRecorder();
+  KeepSystemdWatchdog(options);
   http::Server server(*router, options);
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
   if (metrics) {
@@ -68,6 +91,7 @@ int main() {
       logger::Fatal("metrics: ", started.error());
     }
   }
+  systemd_notify::Ready();
   http::Stopped stopped = server.Serve();
   if (stopped.signal != 0) EndBySignal(stopped.signal);
   logger::Fatal(stopped.failure.value_or(errors::Error{"http: the server stopped serving"}));

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/readiness.hpp"
+#include "cmd/version.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
+#include "internals/metrics/process.hpp"
 #include "internals/metrics/service_metrics.hpp"
 #include "internals/server/router.hpp"
 
@@ -14,6 +17,11 @@ namespace {
 metrics::ServiceMetrics& Recorded() {
   static metrics::ServiceMetrics recorded;
   return recorded;
+}
+
+readiness::Probe& Readiness() {
+  static readiness::Probe probe([] { return db::DB->Ping(); });
+  return probe;
 }
 
 metrics::Readings Read(const Sources& sources) {
@@ -34,6 +42,17 @@ metrics::Readings Read(const Sources& sources) {
           .connections_open = sources.service.open_connections()};
 }
 
+// Everything the endpoint shows: the service's own families, readiness as GET /ready would answer
+// now, the process's families, and the build.
+std::string Exposition(const Sources& sources, bool ready) {
+  metrics::Readings readings = Read(sources);
+  readings.ready = ready;
+  std::string text = Recorded().Render(readings);
+  if (auto process = metrics::ReadProcess()) text += metrics::RenderProcess(*process);
+  text += metrics::RenderBuildInfo(version::Number(), version::Revision());
+  return text;
+}
+
 // The endpoint's own small server; it lives until the process ends.
 struct Endpoint {
   server::Router router;
@@ -41,6 +60,10 @@ struct Endpoint {
 };
 
 }  // namespace
+
+void BeginShutdown() {
+  Readiness().Stopping();
+}
 
 http::ReplyObserver ReplyRecorder() {
   return [](std::string_view path, int status, std::chrono::nanoseconds elapsed) {
@@ -50,10 +73,18 @@ http::ReplyObserver ReplyRecorder() {
 
 errors::Result<void> Start(std::string_view address, Sources sources) {
   static Endpoint endpoint;
-  endpoint.router.Handle("/metrics", {[sources](http::Reply& w, const http::Request&) {
-                           w.header().Set("Content-Type", metrics::kContentType);
-                           w.AppendBody(Recorded().Render(Read(sources)));
-                         }},
+  endpoint.router.Handle("/metrics", http::Async([sources](http::Reply& w, const http::Request&) {
+                           return
+                               [](http::Reply& w, Sources sources) -> boost::asio::awaitable<void> {
+                                 const bool ready = co_await Readiness().Check();
+                                 w.header().Set("Content-Type", metrics::kContentType);
+                                 w.AppendBody(Exposition(sources, ready));
+                               }(w, sources);
+                         }),
+                         {"GET"});
+  endpoint.router.Handle("/ready", http::Async([](http::Reply& w, const http::Request& r) {
+                           return Readiness().Answer(w, r);
+                         }),
                          {"GET"});
   http::ServerOptions options;
   options.io_threads = 1;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The operator's metrics endpoint: GET /metrics on an address of its own, in the text exposition
-// format, next to the service's own listener.
+// The operator's endpoint on an address of its own, next to the service's listener: GET /metrics in
+// the text exposition format, and GET /ready (see readiness.hpp).
 
 #include <memory>
 #include <string_view>
@@ -17,6 +17,9 @@ namespace metrics_endpoint {
 
 // What the service records while it serves; one per process.
 http::ReplyObserver ReplyRecorder();
+
+// The service has begun to stop: /ready answers 503 from now on.
+void BeginShutdown();
 
 // What the metrics read when they are asked for; all of it lives until the process ends.
 struct Sources {

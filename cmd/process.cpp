@@ -1,9 +1,14 @@
 #include "cmd/process.hpp"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 namespace process {
+
+void ForbidDumps() {
+  prctl(PR_SET_DUMPABLE, 0);
+}
 
 void RaiseOpenFileLimit() {
   rlimit limit{};

@@ -4,6 +4,10 @@
 
 namespace process {
 
+// The process holds the signing key: no core dump, and no other process of the same user may read
+// its memory.
+void ForbidDumps();
+
 // Thousands of connections need more descriptors than the usual soft limit of 1024: the soft
 // limit is raised to the hard one.
 void RaiseOpenFileLimit();

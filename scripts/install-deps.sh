@@ -4,10 +4,10 @@
 set -euo pipefail
 
 build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev libssl-dev
-                postgresql-15 util-linux)
+                libsystemd-dev postgresql-15 util-linux)
 test_packages=(googletest libgtest-dev libgmock-dev libcrypt-dev clang-19 libclang-rt-19-dev
                clang-format postgresql-client-15 iproute2 git prometheus pgbouncer haproxy
-               systemd)
+               systemd help2man)
 bench_packages=(libbenchmark-dev wrk nginx-light libcrypt-dev postgresql-client-15 curl iproute2)
 
 wanted=("${build_packages[@]}")

@@ -36,6 +36,14 @@ errors::Result<std::unique_ptr<Database>> Database::Open(std::string_view conn,
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 
+errors::Result<void> Database::Ping() {
+  detail::Lease lease;
+  auto pinged = pool_->Run(
+      lease, [](detail::Connection& conn) { return conn.Exec("-- ping"); }, true);
+  if (!pinged) return std::unexpected(pinged.error());
+  return {};
+}
+
 Database::Stats Database::ReadStats() {
   return {pool_->Open(), pool_->Idle(), detail::FailedStatements(), detail::GivenUpStatements()};
 }

@@ -44,6 +44,10 @@ class Database {
   // Creates the table "users" when it is missing, or aligns the present one with models::User.
   errors::Result<void> MigrateUsers(std::source_location where = std::source_location::current());
 
+  // Sends the ping "-- ping" on a pool connection, for the operator's readiness check. Not written
+  // to the statement log, which a failing database would otherwise fill at every check.
+  errors::Result<void> Ping();
+
   // The pool and the statement log, for the operator's metrics.
   struct Stats {
     std::size_t connections_open = 0;

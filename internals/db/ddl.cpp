@@ -53,7 +53,11 @@ std::vector<std::string> AlterColumnSQL(const Table& table, const Column& column
 
 std::string DropUniqueSQL(const Table& table, const Column& column) {
   return "ALTER TABLE " + QuoteIdentifier(table.name) + " DROP CONSTRAINT " +
-         QuoteIdentifier("uni_" + std::string(table.name) + "_" + std::string(column.name));
+         QuoteIdentifier(UniqueConstraintName(table, column));
+}
+
+std::string UniqueConstraintName(const Table& table, const Column& column) {
+  return "uni_" + std::string(table.name) + "_" + std::string(column.name);
 }
 
 }  // namespace db::detail

@@ -21,5 +21,7 @@ std::vector<std::string> AlterColumnSQL(const Table& table, const Column& column
                                         const ColumnFacts& facts);
 // Drops the column's own unique constraint, which is named "uni_<table>_<column>".
 std::string DropUniqueSQL(const Table& table, const Column& column);
+// The name under which the migration drops a column's unique constraint: uni_<table>_<column>.
+std::string UniqueConstraintName(const Table& table, const Column& column);
 
 }  // namespace db::detail

@@ -1,10 +1,16 @@
 #include "internals/db/migrator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <random>
+#include <thread>
 
+#include "internals/db/concurrent_ddl.hpp"
 #include "internals/db/ddl.hpp"
 #include "internals/db/statement_log.hpp"
+#include "internals/log/logger.hpp"
 
 namespace db::detail {
 namespace {
@@ -78,6 +84,19 @@ enum ColumnsField {
   kIdentity = 11
 };
 
+// Processes started together migrate the same table at the same moment; the one whose statement
+// collides looks at the table again, after a pause that differs between processes so that they do
+// not collide in step once more.
+constexpr int kAttempts = 5;
+constexpr std::chrono::milliseconds kShortestPause{20};
+constexpr std::chrono::milliseconds kLongestPause{200};
+
+std::chrono::milliseconds RandomPause() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<long> pause(kShortestPause.count(), kLongestPause.count());
+  return std::chrono::milliseconds(pause(generator));
+}
+
 // The alignment's statements come from deep inside the migration: their records name no caller.
 constexpr std::source_location kNoCaller{};
 
@@ -113,7 +132,7 @@ void MarkUnique(TableFacts& table, const Rows& constraints) {
   for (int row = 0; row < constraints.Count(); ++row) {
     bool alone = constraints.Value(row, 2) == "1";
     if (ColumnFacts* column = table.Find(constraints.Value(row, 1)); column && alone) {
-      column->unique = true;
+      column->unique_constraints.emplace_back(constraints.Value(row, 0));
     }
   }
 }
@@ -121,6 +140,23 @@ void MarkUnique(TableFacts& table, const Rows& constraints) {
 }  // namespace
 
 errors::Result<void> Migrator::Run(const Table& table) {
+  std::optional<errors::Error> first_collision;
+  for (int attempt = 1;; ++attempt) {
+    auto migrated = RunOnce(table);
+    if (migrated && first_collision) {
+      logger::Print("Migration met another process's change of the table (" +
+                    first_collision->text + ") and checked the table again");
+    }
+    if (migrated || settled_ || attempt == kAttempts ||
+        !CollidedWithConcurrentChange(migrated.error())) {
+      return migrated;
+    }
+    if (!first_collision) first_collision = migrated.error();
+    std::this_thread::sleep_for(RandomPause());
+  }
+}
+
+errors::Result<void> Migrator::RunOnce(const Table& table) {
   if (!HasTable(table)) return CreateTable(table);
   return AlignTable(table);
 }
@@ -158,8 +194,13 @@ errors::Result<void> Migrator::AlignTable(const Table& table) {
       if (NeedsAlter(column, *present)) {
         if (auto altered = AlterColumn(table, column); !altered) return altered;
       }
-      if (present->unique) {
+      if (!present->unique_constraints.empty()) {
         if (auto dropped = Send(kNoCaller, DropUniqueSQL(table, column), true); !dropped) {
+          // Only a constraint seen under the name dropped can have gone meanwhile; under another
+          // name the server refuses the drop whatever else happens.
+          settled_ =
+              std::ranges::find(present->unique_constraints, UniqueConstraintName(table, column)) ==
+              present->unique_constraints.end();
           return std::unexpected(dropped.error());
         }
       }
@@ -220,12 +261,20 @@ errors::Result<Rows> Migrator::Read(const std::string& sql, std::span<const Arg>
 
 errors::Result<Rows> Migrator::Send(const std::source_location& where, const std::string& sql,
                                     bool counts_rows) {
+  if (collided_ && collided_->sql == sql) {
+    // The same change once more: the other process's change that it met did not show, so the
+    // failure is the table's own and another pass would end the same way.
+    settled_ = true;
+    return std::unexpected(collided_->error);
+  }
   const auto start = Clock::now();
   Lease lease;
   auto done = pool_.Run(
       lease, [&](Connection& conn) { return conn.Exec(sql); }, false);
   const std::int64_t rows = !counts_rows ? kNoRowCount : done ? done->Affected() : 0;
   Trace(where, start, rows, done ? nullptr : &done.error(), sql, {});
+  if (!done && CollidedWithConcurrentChange(done.error()))
+    collided_ = FailedChange{sql, done.error()};
   return done;
 }
 

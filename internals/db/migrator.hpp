@@ -4,6 +4,7 @@
 // aligns a present one column by column. Statements run one by one, each committed on its own and
 // each logged like every statement of the data layer.
 
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -22,10 +23,14 @@ class Migrator {
   // statements of the alignment, deep inside the migration, name no caller.
   Migrator(Pool& pool, const std::source_location& where) : pool_(pool), where_(where) {}
 
-  // Creates `table` when it is missing, or aligns the present one.
+  // Creates `table` when it is missing, or aligns the present one. When a schema change collides
+  // with another process's change of the same table, starts again from the check for the table, a
+  // few times; a pass that would send the failed change once more ends with its failure instead.
   errors::Result<void> Run(const Table& table);
 
  private:
+  // One pass: the check for the table, then its creation or its alignment.
+  errors::Result<void> RunOnce(const Table& table);
   // A table of that name in the current schema; a failing check only gets a log record and counts
   // as no table.
   bool HasTable(const Table& table);
@@ -46,6 +51,15 @@ class Migrator {
 
   Pool& pool_;
   std::source_location where_;
+
+  struct FailedChange {
+    std::string sql;
+    errors::Error error;
+  };
+  // The last schema change that failed as a collision would.
+  std::optional<FailedChange> collided_;
+  // The last failure is the table's own, not a collision: running again would not help.
+  bool settled_ = false;
 };
 
 }  // namespace db::detail

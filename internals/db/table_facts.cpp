@@ -24,7 +24,7 @@ bool IsSequenceDefault(std::string_view expression) {
 ColumnFacts MakeColumnFacts(std::string name, std::string type, bool nullable,
                             std::optional<std::string> default_expression, bool identity,
                             bool commented) {
-  ColumnFacts facts{std::move(name), std::move(type), nullable, std::nullopt, commented};
+  ColumnFacts facts{std::move(name), std::move(type), nullable, std::nullopt, commented, {}};
   if (!identity && !(default_expression && IsSequenceDefault(*default_expression))) {
     facts.default_value = std::move(default_expression);
   }

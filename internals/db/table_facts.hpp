@@ -20,7 +20,8 @@ struct ColumnFacts {
   // not count as a default.
   std::optional<std::string> default_value;
   bool commented = false;
-  bool unique = false;  // covered by a UNIQUE constraint of this column alone
+  // The names of the UNIQUE constraints that cover this column alone.
+  std::vector<std::string> unique_constraints;
 };
 
 struct TableFacts {

@@ -51,6 +51,8 @@ class Loops {
   }
 
   asio::io_context& first() { return loops_.front()->io; }
+  asio::io_context& at(std::size_t index) { return loops_[index]->io; }
+  std::size_t size() const { return loops_.size(); }
   // The loop for the next connection, in turn.
   Loop& next() { return *loops_[next_++ % loops_.size()]; }
 
@@ -162,6 +164,16 @@ struct Server::State {
     }
   }
 
+  // Calls on_heartbeat on loop `index` for as long as the loop runs.
+  asio::awaitable<void> Heartbeat(std::size_t index) {
+    asio::steady_timer tick(loops.at(index));
+    for (;;) {
+      options.on_heartbeat(index);
+      tick.expires_after(options.heartbeat_interval);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+
   asio::awaitable<void> WaitForConnections() {
     auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     asio::steady_timer tick(loops.first());
@@ -232,6 +244,11 @@ Stopped Server::Serve() {
                    if (stopped.failure) state.loops.Stop();  // the process is about to end
                  });
   asio::co_spawn(state.loops.first(), state.TrimMemory(), asio::detached);
+  if (state.options.on_heartbeat && state.options.heartbeat_interval.count() > 0) {
+    for (std::size_t i = 0; i < state.loops.size(); ++i) {
+      asio::co_spawn(state.loops.at(i), state.Heartbeat(i), asio::detached);
+    }
+  }
   state.loops.Run();
   stopped.signal = state.signal;
   return stopped;

@@ -24,6 +24,10 @@ struct ServerOptions {
   std::function<void()> on_shutdown;
   ConnectionLimits limits;
   ReplyObserver on_reply;  // told of every reply sent, when set
+  // When set, called every `heartbeat_interval` on each event loop's own thread with the loop's
+  // number (0 is the first): a loop that stops calling it is stuck.
+  std::function<void(std::size_t loop)> on_heartbeat;
+  std::chrono::milliseconds heartbeat_interval{0};
 };
 
 // What ended Serve(): accepting failed for good, or a stop signal came (the process is then to end

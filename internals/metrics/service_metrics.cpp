@@ -29,7 +29,9 @@ std::size_t ServiceMetrics::RouteIndex(std::string_view path) {
 void ServiceMetrics::RecordReply(std::string_view path, int status, double seconds) {
   const std::size_t route = RouteIndex(path);
   if (status >= 0 && status < kStatuses) replies_[route][static_cast<std::size_t>(status)].Add();
-  if (route < durations_.size()) durations_[route].Observe(seconds);
+  // A 503 refuses the request before its work (busy or stopping): counted, but not timed, so that
+  // the durations are those of the requests the service took on, however many it turned away.
+  if (route < durations_.size() && status != kRefused) durations_[route].Observe(seconds);
 }
 
 std::string ServiceMetrics::Render(const Readings& readings) const {
@@ -46,7 +48,7 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
     }
   }
   out.Family("authsvc_http_request_duration_seconds", "histogram",
-             "Time from a complete request head to its reply, by route.");
+             "Time from a complete request head to its reply, by route; refusals (503) left out.");
   for (std::size_t route = 0; route < durations_.size(); ++route) {
     out.Histogram("authsvc_http_request_duration_seconds", {{"route", std::string(kRoutes[route])}},
                   durations_[route].Read());
@@ -85,6 +87,9 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
              "Statements given up unfinished: past DATABASE_TIMEOUT, or their client left.");
   out.Sample("authsvc_db_statements_given_up_total", {},
              static_cast<double>(readings.statements_given_up));
+  out.Family("authsvc_ready", "gauge",
+             "1 while a database ping succeeds within 1s and the service is not stopping, else 0.");
+  out.Sample("authsvc_ready", {}, readings.ready ? 1 : 0);
   return out.text();
 }
 

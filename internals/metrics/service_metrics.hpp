@@ -28,6 +28,7 @@ struct Readings {
   std::uint64_t statements_failed = 0;
   std::uint64_t statements_given_up = 0;  // past the database timeout, or their client left
   std::size_t connections_open = 0;
+  bool ready = false;  // GET /ready would answer 200
 };
 
 class ServiceMetrics {
@@ -35,7 +36,7 @@ class ServiceMetrics {
   ServiceMetrics();
 
   // One reply sent: the request's path, the reply's status, and the time from the complete
-  // request head to the reply ready to go out.
+  // request head to the reply ready to go out (not recorded for a 503, a refusal).
   void RecordReply(std::string_view path, int status, double seconds);
 
   // The exposition text of everything, with `readings` for what others report.
@@ -46,6 +47,7 @@ class ServiceMetrics {
   static constexpr std::array<std::string_view, 4> kRoutes = {"/api/v1/health", "/user/register",
                                                               "/user/login", "other"};
   static constexpr int kStatuses = 600;
+  static constexpr int kRefused = 503;
   static std::size_t RouteIndex(std::string_view path);
 
   std::array<std::array<Counter, kStatuses>, kRoutes.size()> replies_;

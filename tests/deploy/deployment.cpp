@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -32,6 +34,10 @@ constexpr std::string_view kGateway = "10.77.0.1";  // the test's end of the rep
 constexpr std::string_view kPgBouncerPort = "6432";
 constexpr std::string_view kDatabase = "authsvc";
 constexpr int kStatsPort = 8404;
+constexpr int kShippedStatsPort = 8405;
+// Per-address limits no load of the test reaches.
+constexpr std::string_view kNoLimit = "1000000";
+constexpr std::string_view kAdminPassword = "deployment-test-admin-password";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,8 +84,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-std::optional<std::string> StatsCsv() {
-  e2e::Client client(kStatsPort);
+std::optional<std::string> StatsCsv(int port = kStatsPort) {
+  e2e::Client client(port);
   if (!client.connected()) return std::nullopt;
   client.Send(e2e::Request("GET", "/stats;csv", {}, {{"Connection", "close"}}));
   auto reply = client.ReadReply();
@@ -148,13 +154,18 @@ Deployment::Deployment() {
   }
   database_ = std::make_unique<e2e::TestDatabase>(cluster_->url());
   database_->Query("SELECT pg_reload_conf()");
-  if (!StartPgBouncer() || !StartHaproxy()) return;
+  if (!StartPgBouncer()) return;
+  haproxy_ = StartHaproxy("haproxy", kStatsPort,
+                          {{"AUTHSVC_LOGINS_PER_MINUTE", std::string(kNoLimit)},
+                           {"AUTHSVC_REGISTRATIONS_PER_MINUTE", std::string(kNoLimit)}});
+  if (!haproxy_) return;
   ok_ = true;
 }
 
 Deployment::~Deployment() {
   prometheus_.reset();
   for (auto& replica : replicas_) replica.reset();
+  shipped_haproxy_.reset();
   haproxy_.reset();
   pgbouncer_.reset();
   database_.reset();
@@ -173,19 +184,29 @@ bool Deployment::Fail(std::string text) {
 }
 
 bool Deployment::StartPgBouncer() {
+  // The service's role as the README has it, with a password, and the database its own.
+  database_->Query("CREATE ROLE authsvc LOGIN PASSWORD '" + std::string(kServicePassword) + "'");
+  database_->Query("ALTER DATABASE " + database_->name() + " OWNER TO authsvc");
+  auto secret = database_->Query("SELECT rolpassword FROM pg_authid WHERE rolname = 'authsvc'");
+  if (secret.size() != 1 || !secret[0][0].starts_with("SCRAM-SHA-256$")) {
+    return Fail("no SCRAM secret for the role authsvc");
+  }
   const std::string userlist = work_dir_ + "/userlist.txt";
+  auto users = FillTemplate(ReadFile(std::string(kDeployDir) + "/userlist.txt"),
+                            {{"AUTHSVC_SCRAM_SECRET", secret[0][0]},
+                             {"PGBOUNCER_ADMIN_PASSWORD", std::string(kAdminPassword)}});
+  if (!users) return Fail("deploy/userlist.txt has a ${NAME} the test does not fill in");
   auto ini = FillTemplate(ReadFile(std::string(kDeployDir) + "/pgbouncer.ini"),
                           {{"AUTHSVC_DB", database_->name()},
                            {"POSTGRES_HOST", std::string(kGateway)},
                            {"POSTGRES_PORT", postgres_port_},
                            {"PGBOUNCER_LISTEN", std::string(kGateway)},
                            {"PGBOUNCER_PORT", std::string(kPgBouncerPort)},
-                           {"PGBOUNCER_AUTH_TYPE", "trust"},
+                           {"PGBOUNCER_AUTH_TYPE", "scram-sha-256"},
                            {"PGBOUNCER_AUTH_FILE", userlist}});
   if (!ini) return Fail("deploy/pgbouncer.ini has a ${NAME} the test does not fill in");
   const std::string ini_path = work_dir_ + "/pgbouncer.ini";
-  if (!WriteFile(ini_path, *ini) ||
-      !WriteFile(userlist, ReadFile(std::string(kDeployDir) + "/userlist.txt"))) {
+  if (!WriteFile(ini_path, *ini) || !WriteFile(userlist, *users)) {
     return Fail("cannot write PgBouncer's configuration");
   }
   // PgBouncer refuses to run as root.
@@ -202,41 +223,107 @@ bool Deployment::StartPgBouncer() {
   return true;
 }
 
-bool Deployment::StartHaproxy() {
-  std::map<std::string, std::string> env;
+std::unique_ptr<Process> Deployment::StartHaproxy(const std::string& name, int stats_port,
+                                                  std::map<std::string, std::string> env) {
   for (int n = 1; n <= kReplicas; ++n)
     env["AUTHSVC_REPLICA" + std::to_string(n)] = ReplicaAddress(n);
-  haproxy_ =
+  env["HAPROXY_STATS_LISTEN"] = "127.0.0.1:" + std::to_string(stats_port);
+  env["HAPROXY_STATS_SOCKET"] = work_dir_ + "/" + name + ".sock";
+  auto haproxy =
       std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f",
                                                          std::string(kDeployDir) + "/haproxy.cfg"},
-                                env, work_dir_ + "/haproxy.log");
-  if (!Eventually([&] { return StatsCsv().has_value() || !haproxy_->running(); }, 10s) ||
-      !haproxy_->running()) {
-    return Fail("HAProxy did not start:\n" + haproxy_->Output());
+                                env, work_dir_ + "/" + name + ".log");
+  if (!Eventually([&] { return StatsCsv(stats_port).has_value() || !haproxy->running(); }, 10s) ||
+      !haproxy->running()) {
+    Fail("HAProxy did not start:\n" + haproxy->Output());
+    return nullptr;
   }
-  return true;
+  return haproxy;
+}
+
+bool Deployment::StartShippedHaproxy() {
+  shipped_haproxy_ =
+      StartHaproxy("haproxy-shipped", kShippedStatsPort,
+                   {{"AUTHSVC_LISTEN", "127.0.0.1:" + std::to_string(kShippedPort)}});
+  return shipped_haproxy_ != nullptr;
+}
+
+std::string Deployment::HaproxyCommand(std::string_view command) {
+  const std::string path = work_dir_ + "/haproxy.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string line = std::string(command) + "\n";
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        answer.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+std::map<std::string, std::string> Deployment::ServerStats(std::string_view backend,
+                                                           std::string_view field) {
+  auto csv = StatsCsv();
+  return csv ? ServerField(*csv, backend, field) : std::map<std::string, std::string>{};
 }
 
 std::string Deployment::PooledUrl() const {
-  return "postgres://postgres@" + std::string(kGateway) + ":" + std::string(kPgBouncerPort) + "/" +
+  return "postgres://authsvc@" + std::string(kGateway) + ":" + std::string(kPgBouncerPort) + "/" +
          database_->name() + "?default_query_exec_mode=exec";
 }
 
 std::string Deployment::DirectUrl() const {
-  return "postgres://postgres@" + std::string(kGateway) + ":" + postgres_port_ + "/" +
+  return "postgres://authsvc@" + std::string(kGateway) + ":" + postgres_port_ + "/" +
          database_->name();
 }
 
-bool Deployment::StartReplica(int n, const std::string& url) {
+namespace {
+
+e2e::ServiceOptions ReplicaOptions(int n, const std::string& url) {
   e2e::ServiceOptions options;
   options.env["DATABASE_URL"] = url;
-  options.env["JWT_KEY"] = std::string(kSigningKey);
-  options.env["METRICS_ADDR"] = ":" + std::to_string(kMetricsPort);
+  options.env["JWT_KEY"] = std::string(Deployment::kSigningKey);
+  options.env["METRICS_ADDR"] = ":" + std::to_string(Deployment::kMetricsPort);
+  options.env["HASH_QUEUE_LIMIT"] = std::string(Deployment::kHashQueueLimit);
+  options.env["PGPASSWORD"] = std::string(Deployment::kServicePassword);
   options.network_namespace = "/run/netns/authsvc-replica" + std::to_string(n);
+  options.wait_until_listening = false;
+  return options;
+}
+
+bool Listening(e2e::Service& replica) {
+  return replica.WaitForStderr("listening on :8080", 60s) && replica.running();
+}
+
+}  // namespace
+
+bool Deployment::StartReplica(int n, const std::string& url) {
   auto& replica = replicas_[n - 1];
   if (replica) replica_history_[n - 1] += replica->Stderr();
-  replica = std::make_unique<e2e::Service>(std::move(options));
-  return replica->running() && replica->Stderr().find("listening on :8080") != std::string::npos;
+  replica = std::make_unique<e2e::Service>(ReplicaOptions(n, url));
+  return Listening(*replica);
+}
+
+bool Deployment::StartReplicas(const std::string& url) {
+  for (int n = 1; n <= kReplicas; ++n) {
+    auto& replica = replicas_[n - 1];
+    if (replica) replica_history_[n - 1] += replica->Stderr();
+    replica = std::make_unique<e2e::Service>(ReplicaOptions(n, url));
+  }
+  bool all = true;
+  for (auto& replica : replicas_) all = Listening(*replica) && all;
+  return all;
+}
+
+std::string Deployment::ReplicaStderr(int n) {
+  return replicas_[n - 1] ? replicas_[n - 1]->Stderr() : "";
 }
 
 void Deployment::SignalReplica(int n, int signal) {
@@ -258,9 +345,34 @@ bool Deployment::WaitForServerState(int n, std::string_view state, std::chrono::
   return Eventually(
       [&] {
         auto csv = StatsCsv();
-        return csv && ServerStates(*csv, "replicas")[ServerName(n)] == state;
+        return csv && ServerField(*csv, "replicas", "status")[ServerName(n)] == state;
       },
       timeout);
+}
+
+bool Deployment::RestartDatabase(std::chrono::milliseconds down) {
+  if (!cluster_->Stop("fast")) return false;
+  std::this_thread::sleep_for(down);
+  return cluster_->Start();
+}
+
+std::optional<std::vector<std::vector<std::string>>> Deployment::PgBouncerAdmin(
+    std::string_view command) {
+  const std::string conninfo =
+      "host=" + std::string(kGateway) + " port=" + std::string(kPgBouncerPort) +
+      " dbname=pgbouncer user=pgbouncer_admin password=" + std::string(kAdminPassword);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) return std::nullopt;
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexec(conn.get(), std::string(command).c_str()), &PQclear);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return std::nullopt;
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < PQntuples(result.get()); ++r) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < PQnfields(result.get()); ++c)
+      row.emplace_back(PQgetvalue(result.get(), r, c));
+  }
+  return rows;
 }
 
 std::vector<LoggedRequest> Deployment::RequestLog() {
@@ -277,14 +389,18 @@ int Deployment::ServerConnections() const {
 }
 
 bool Deployment::StartPrometheus() {
-  std::map<std::string, std::string> values{{"SCRAPE_INTERVAL", "1s"}};
+  std::map<std::string, std::string> values{
+      {"SCRAPE_INTERVAL", "1s"}, {"HAPROXY_METRICS", "127.0.0.1:" + std::to_string(kStatsPort)}};
   for (int n = 1; n <= kReplicas; ++n) {
     values["REPLICA" + std::to_string(n) + "_METRICS"] =
         ReplicaAddress(n) + ":" + std::to_string(kMetricsPort);
   }
   auto config = FillTemplate(ReadFile(std::string(kDeployDir) + "/prometheus.yml"), values);
   const std::string config_path = work_dir_ + "/prometheus.yml";
-  if (!config || !WriteFile(config_path, *config)) return false;
+  if (!config || !WriteFile(config_path, *config) ||
+      !WriteFile(work_dir_ + "/alerts.yml", ReadFile(std::string(kDeployDir) + "/alerts.yml"))) {
+    return false;
+  }
   prometheus_ = std::make_unique<Process>(
       std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + config_path,
                                "--storage.tsdb.path=" + work_dir_ + "/prometheus-data",
@@ -304,9 +420,14 @@ std::optional<std::string> Deployment::QueryPrometheus(std::string_view query) {
       target += escaped;
     }
   }
+  return PrometheusApi(target);
+}
+
+std::optional<std::string> Deployment::PrometheusApi(std::string_view target) {
   e2e::Client client(kPrometheusPort);
   if (!client.connected()) return std::nullopt;
-  client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  client.Send("GET " + std::string(target) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto reply = client.ReadReply();
   if (!reply || reply->status != 200) return std::nullopt;
   return reply->body;
@@ -315,12 +436,15 @@ std::optional<std::string> Deployment::QueryPrometheus(std::string_view query) {
 std::string Deployment::Diagnostics() {
   std::string text;
   if (haproxy_) {
-    // Successful requests are left out: they are many and say nothing about a failure.
+    // Successful and refused requests are left out: they are many and say nothing about a failure.
     text += "--- HAProxy (without successful requests)\n";
     std::stringstream lines(haproxy_->Output());
     for (std::string line; std::getline(lines, line);) {
       auto request = ParseRequestLog(line);
-      if (request.empty() || request.front().status != 200) text += line + "\n";
+      if (request.empty() || (request.front().status != 200 && request.front().status != 429 &&
+                              request.front().status != 503)) {
+        text += line + "\n";
+      }
     }
   }
   if (pgbouncer_) text += "--- PgBouncer\n" + pgbouncer_->Output();

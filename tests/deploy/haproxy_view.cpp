@@ -32,7 +32,8 @@ std::vector<LoggedRequest> ParseRequestLog(std::string_view output) {
   return requests;
 }
 
-std::map<std::string, std::string> ServerStates(std::string_view csv, std::string_view backend) {
+std::map<std::string, std::string> ServerField(std::string_view csv, std::string_view backend,
+                                               std::string_view field) {
   std::map<std::string, std::string> states;
   std::stringstream in{std::string(csv)};
   std::vector<std::string> columns;
@@ -46,7 +47,7 @@ std::map<std::string, std::string> ServerStates(std::string_view csv, std::strin
     std::map<std::string, std::string> row;
     for (size_t i = 0; i < fields.size() && i < columns.size(); ++i) row[columns[i]] = fields[i];
     if (row["pxname"] != backend || row["svname"] == "BACKEND") continue;
-    states[row["svname"]] = row["status"];
+    states[row["svname"]] = row[std::string(field)];
   }
   return states;
 }

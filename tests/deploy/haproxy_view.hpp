@@ -23,8 +23,9 @@ struct LoggedRequest {
 // The request lines of HAProxy's log output, in order; other lines are skipped.
 std::vector<LoggedRequest> ParseRequestLog(std::string_view output);
 
-// The state ("UP", "DOWN", "UP 1/2", ...) of every server of `backend`, from the statistics page's
-// CSV form.
-std::map<std::string, std::string> ServerStates(std::string_view csv, std::string_view backend);
+// A field of every server of `backend` ("status": "UP", "DOWN", "UP 1/2", ...; "qmax": the most
+// requests queued for it), from the statistics page's CSV form.
+std::map<std::string, std::string> ServerField(std::string_view csv, std::string_view backend,
+                                               std::string_view field);
 
 }  // namespace deploy

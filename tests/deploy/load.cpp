@@ -1,5 +1,7 @@
 #include "tests/deploy/load.hpp"
 
+#include <algorithm>
+
 namespace deploy {
 namespace {
 
@@ -33,7 +35,8 @@ std::uint64_t LastRequestNumber() {
   return next_id - 1;
 }
 
-Load::Load(std::string tag, int clients) : tag_(std::move(tag)) {
+Load::Load(std::string tag, int clients, Connections connections)
+    : tag_(std::move(tag)), connections_(connections) {
   for (int client = 0; client < clients; ++client)
     threads_.emplace_back([this, client] { Run(client); });
 }
@@ -50,19 +53,20 @@ void Load::Stop() {
 }
 
 void Load::Run(int client) {
+  std::unique_ptr<e2e::Client> connection;
   for (int n = 0; n < kMaxRequestsPerClient / 2 && !stopping_; ++n) {
     Exchange account;
     account.kind = Exchange::Kind::Register;
     account.email = tag_ + "-" + std::to_string(client) + "-" + std::to_string(n) + "@deploy.test";
     account.password = "secret " + std::to_string(n);
-    Exchange registered = Send(account);
+    Exchange registered = Send(account, connection);
     if (registered.status != 200 || stopping_) continue;
     account.kind = Exchange::Kind::Login;
-    Send(account);
+    Send(account, connection);
   }
 }
 
-Exchange Load::Send(Exchange exchange) {
+Exchange Load::Send(Exchange exchange, std::unique_ptr<e2e::Client>& client) {
   {
     std::lock_guard lock(mutex_);
     exchange.id = next_id++;
@@ -71,16 +75,23 @@ Exchange Load::Send(Exchange exchange) {
   const std::string path =
       exchange.kind == Exchange::Kind::Register ? "/user/register" : "/user/login";
   exchange.sent_at = std::time(nullptr);
-  {
-    e2e::Client client;
-    if (client.connected()) {
-      client.Send(
-          e2e::Request("POST", path, Body(exchange),
-                       {{"X-Request-ID", RequestId(exchange.id)}, {"Connection", "close"}}));
-      exchange.reply = client.ReadReply(false, kReplyTimeout);
-    }
+  exchange.sent = Clock::now();
+  const bool keep_alive = connections_ == Connections::kKeptAlive;
+  if (!client || !keep_alive) client = std::make_unique<e2e::Client>();
+  if (client->connected()) {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"X-Request-ID", RequestId(exchange.id)}};
+    if (!keep_alive) headers.emplace_back("Connection", "close");
+    client->Send(e2e::Request("POST", path, Body(exchange), headers));
+    exchange.reply = client->ReadReply(false, kReplyTimeout);
+  }
+  // A connection the load balancer closed, or that failed, is not used again.
+  if (!exchange.reply || exchange.reply->Get("Connection") == "close" ||
+      exchange.reply->Get("connection") == "close") {
+    client.reset();
   }
   exchange.answered_at = std::time(nullptr);
+  exchange.answered = Clock::now();
   exchange.status = exchange.reply ? exchange.reply->status : 0;
   std::lock_guard lock(mutex_);
   in_flight_.erase(exchange.id);
@@ -114,6 +125,39 @@ bool Load::WaitForMore(std::size_t count, std::chrono::seconds timeout) {
 std::vector<Exchange> Load::Finished() {
   std::lock_guard lock(mutex_);
   return finished_;
+}
+
+std::vector<Timed> Crowd(int clients, std::chrono::seconds duration, const std::string& request,
+                         std::chrono::milliseconds after_refusal) {
+  const auto deadline = Clock::now() + duration;
+  std::mutex mutex;
+  std::vector<Timed> answers;
+  std::vector<std::thread> threads;
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&] {
+      std::vector<Timed> mine;
+      while (Clock::now() < deadline && mine.size() < std::size_t{kMaxRequestsPerClient}) {
+        const auto sent = Clock::now();
+        e2e::Client connection;
+        connection.Send(request);
+        auto reply = connection.ReadReply(false, kReplyTimeout);
+        mine.push_back({reply ? reply->status : 0,
+                        std::chrono::duration<double>(Clock::now() - sent).count()});
+        if (mine.back().status == 503) std::this_thread::sleep_for(after_refusal);
+      }
+      std::lock_guard lock(mutex);
+      answers.insert(answers.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return answers;
+}
+
+double Quantile(std::vector<double>& seconds, double q) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  const auto index = static_cast<std::size_t>(q * static_cast<double>(seconds.size() - 1));
+  return seconds[index];
 }
 
 }  // namespace deploy

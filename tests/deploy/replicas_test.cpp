@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using deploy::Clock;
 using deploy::Deployment;
 using deploy::Exchange;
 using deploy::Load;
@@ -38,6 +39,7 @@ using deploy::RequestId;
 constexpr int kClients = 4;
 constexpr std::time_t kDay = 24 * 60 * 60;
 constexpr int kVictim = 2;  // the replica killed with SIGKILL
+constexpr int kKillRounds = 3;
 
 using RequestLog = std::map<std::string, LoggedRequest>;
 
@@ -93,13 +95,26 @@ class ReplicasTest : public ::testing::Test {
   static void SetUpTestSuite() {
     deployment_ = std::make_unique<Deployment>();
     if (!deployment_->ok()) return;
+    // All at once against the empty database, through PgBouncer: their migrations may collide,
+    // and each must start all the same.
+    if (!deployment_->StartReplicas(deployment_->PooledUrl())) {
+      start_failure_ = "the replicas started together did not all get to listen";
+      return;
+    }
+    int collided = 0;
     for (int n = 1; n <= Deployment::kReplicas; ++n) {
-      if (!deployment_->StartReplica(n, deployment_->PooledUrl()) ||
-          !deployment_->WaitForServerState(n, "UP")) {
-        start_failure_ = Deployment::ServerName(n) + " did not start or HAProxy never saw it up";
+      if (deployment_->ReplicaStderr(n).find("checked the table again") != std::string::npos) {
+        ++collided;
+      }
+      if (!deployment_->WaitForServerState(n, "UP")) {
+        start_failure_ = Deployment::ServerName(n) + ": HAProxy never saw it up";
         return;
       }
     }
+    std::printf(
+        "three replicas started together on an empty database: all listening, %d of them "
+        "met another's migration and checked the table again\n",
+        collided);
     // Counted from the cluster's start, so PgBouncer's first server connection is included.
     phases_.push_back({"start three replicas", 0, deployment_->ServerConnections()});
   }
@@ -141,9 +156,10 @@ class ReplicasTest : public ::testing::Test {
 
   // Runs `during` under a load of kClients clients that starts before it and goes on a little
   // after it; the load's exchanges, also kept for the storage check.
-  static std::vector<Exchange> UnderLoad(const std::string& tag,
-                                         const std::function<void(Load&)>& during) {
-    Load load(tag, kClients);
+  static std::vector<Exchange> UnderLoad(
+      const std::string& tag, const std::function<void(Load&)>& during,
+      deploy::Connections connections = deploy::Connections::kOnePerRequest) {
+    Load load(tag, kClients, connections);
     EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "the load did not start";
     during(load);
     EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "the load stopped";
@@ -173,6 +189,8 @@ class ReplicasTest : public ::testing::Test {
     return failures;
   }
 
+  static void KillUnderLoad(const std::string& tag, deploy::Connections connections);
+
   static std::unique_ptr<Deployment> deployment_;
   static std::string start_failure_;
   static std::vector<Exchange> exchanges_;
@@ -183,6 +201,77 @@ std::unique_ptr<Deployment> ReplicasTest::deployment_;
 std::string ReplicasTest::start_failure_;
 std::vector<Exchange> ReplicasTest::exchanges_;
 std::vector<Phase> ReplicasTest::phases_;
+
+// Kills replica kVictim with SIGKILL under a load of clients that connect as `connections` says,
+// and starts it again. Only requests in flight on it may fail, registrations only (logins are
+// retried on another replica), and each with an answer from HAProxy and a line in its log.
+void ReplicasTest::KillUnderLoad(const std::string& tag, deploy::Connections connections) {
+  const std::string victim = Deployment::ServerName(kVictim);
+  int before = deployment_->ServerConnections();
+  // A killed process takes a moment to die, and until its descriptors close its listening socket
+  // still completes connections: requests sent meanwhile (ids after the kill up to its end) are in
+  // flight on it too.
+  std::set<std::uint64_t> in_flight;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent_while_dying;
+  auto exchanges = UnderLoad(
+      tag,
+      [&](Load& load) {
+        for (int round = 0; round < kKillRounds; ++round) {
+          std::uint64_t sent_before_kill = 0;
+          in_flight.merge(load.InFlightDuring([&] {
+            deployment_->SignalReplica(kVictim, SIGKILL);
+            sent_before_kill = deploy::LastRequestNumber();
+          }));
+          EXPECT_EQ(deployment_->StopReplica(kVictim, SIGKILL, 10s), -SIGKILL);
+          sent_while_dying.emplace_back(sent_before_kill, deploy::LastRequestNumber());
+          EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "DOWN"));
+          EXPECT_TRUE(load.WaitForMore(kClients * 3))
+              << "the other replicas did not carry the load";
+          EXPECT_TRUE(deployment_->StartReplica(kVictim, deployment_->PooledUrl()));
+          EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
+          EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "no requests after the restart";
+        }
+      },
+      connections);
+  phases_.push_back({connections == deploy::Connections::kKeptAlive ? "kill -9, keep-alive clients"
+                                                                    : "kill -9 and start again",
+                     exchanges.size(), deployment_->ServerConnections() - before});
+  RequestLog log = LogOf(exchanges);
+  auto sent_while_it_died = [&](std::uint64_t id) {
+    return std::any_of(sent_while_dying.begin(), sent_while_dying.end(),
+                       [id](const auto& range) { return id > range.first && id <= range.second; });
+  };
+  auto exposed = [&](std::uint64_t id) { return in_flight.contains(id) || sent_while_it_died(id); };
+  std::size_t failed = 0;
+  std::size_t lost = 0;  // no answer at all
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status == 200) continue;
+    ++failed;
+    if (exchange.status == 0) ++lost;
+    EXPECT_TRUE(exposed(exchange.id))
+        << "failed without being in flight while the replica died: " << Describe(exchange, log);
+    // A login has no effects: HAProxy retries it on another replica.
+    EXPECT_EQ(exchange.kind, Exchange::Kind::Register) << Describe(exchange, log);
+    // A registration may have been stored: HAProxy answers it and logs it, it does not retry it.
+    EXPECT_NE(exchange.status, 0) << "no answer: " << Describe(exchange, log);
+    auto logged = log.find(RequestId(exchange.id));
+    ASSERT_NE(logged, log.end()) << "not in HAProxy's log: " << Describe(exchange, log);
+    EXPECT_EQ(logged->second.server, victim) << Describe(exchange, log);
+  }
+  std::uint64_t dying = 0;
+  for (const auto& [first, last] : sent_while_dying) dying += last - first;
+  std::printf(
+      "kill -9 of %s, %d times (%s): %zu requests; in flight at the kills: %zu (on any replica), "
+      "sent while it died: %llu; failed: %zu, of them without an answer: %zu\n",
+      victim.c_str(), kKillRounds, tag.c_str(), exchanges.size(), in_flight.size(),
+      static_cast<unsigned long long>(dying), failed, lost);
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status == 200) continue;
+    std::printf("  failed (%s): %s\n",
+                in_flight.contains(exchange.id) ? "in flight at the kill" : "sent while it died",
+                Describe(exchange, log).c_str());
+  }
+}
 
 TEST_F(ReplicasTest, EveryReplicaServesAShareAndTheirTokensAgree) {
   int before = deployment_->ServerConnections();
@@ -238,54 +327,52 @@ TEST_F(ReplicasTest, ARollingRestartFailsNoRequest) {
       << "A request failed while its replica was stopping; HAProxy's view of it is above.";
 }
 
-TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRequestsInFlightOnIt) {
-  const std::string victim = Deployment::ServerName(kVictim);
-  int before = deployment_->ServerConnections();
-  // A killed process takes a moment to die, and until its descriptors close its listening socket
-  // still completes connections: requests sent meanwhile are in flight on it too.
-  std::set<std::uint64_t> in_flight;
-  std::uint64_t sent_before_kill = 0;
-  std::uint64_t sent_before_end = 0;
-  auto exchanges = UnderLoad("kill", [&](Load& load) {
-    in_flight = load.InFlightDuring([&] {
-      deployment_->SignalReplica(kVictim, SIGKILL);
-      sent_before_kill = deploy::LastRequestNumber();
-    });
-    EXPECT_EQ(deployment_->StopReplica(kVictim, SIGKILL, 10s), -SIGKILL);
-    sent_before_end = deploy::LastRequestNumber();
-    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "DOWN"));
-    EXPECT_TRUE(load.WaitForMore(kClients * 3)) << "the other replicas did not carry the load";
-    EXPECT_TRUE(deployment_->StartReplica(kVictim, deployment_->PooledUrl()));
-    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
+TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRegistrationsInFlightOnIt) {
+  KillUnderLoad("kill", deploy::Connections::kOnePerRequest);
+}
+
+TEST_F(ReplicasTest, AKilledReplicaFailsOnlyRegistrationsInFlightOnItForKeepAliveClients) {
+  KillUnderLoad("kill-keepalive", deploy::Connections::kKeptAlive);
+}
+
+TEST_F(ReplicasTest, ADatabaseRestartOfOneSecondCostsAboutThatMuchThroughPgBouncer) {
+  // PgBouncer's admin console works as deploy/pgbouncer.ini and deploy/userlist.txt set it up.
+  auto pools = deployment_->PgBouncerAdmin("SHOW POOLS");
+  ASSERT_TRUE(pools) << deployment_->Diagnostics();
+  EXPECT_TRUE(std::any_of(pools->begin(), pools->end(), [](const auto& row) {
+    return row.size() > 1 && row[1] == "authsvc";
+  })) << "no pool for the role authsvc";
+
+  Clock::time_point stopping, started;
+  auto exchanges = UnderLoad("db-restart", [&](Load& load) {
+    stopping = Clock::now();
+    EXPECT_TRUE(deployment_->RestartDatabase(1s)) << "PostgreSQL did not come back";
+    started = Clock::now();
+    EXPECT_TRUE(load.WaitForMore(kClients * 4)) << "no requests after the restart";
   });
-  phases_.push_back(
-      {"kill -9 and start again", exchanges.size(), deployment_->ServerConnections() - before});
-  RequestLog log = LogOf(exchanges);
-  auto exposed = [&](std::uint64_t id) {
-    return in_flight.contains(id) || (id > sent_before_kill && id <= sent_before_end);
-  };
+  // The requests that failed, and the span from the first one's sending to the last one's answer.
   std::size_t failed = 0;
+  Clock::time_point first_failure = Clock::time_point::max(), last_failure{};
   for (const Exchange& exchange : exchanges) {
     if (exchange.status == 200) continue;
     ++failed;
-    EXPECT_TRUE(exposed(exchange.id))
-        << "failed without being in flight while the replica died: " << Describe(exchange, log);
-    auto logged = log.find(RequestId(exchange.id));
-    if (logged != log.end()) {
-      EXPECT_EQ(logged->second.server, victim) << Describe(exchange, log);
-    }
+    first_failure = std::min(first_failure, exchange.sent);
+    last_failure = std::max(last_failure, exchange.answered);
   }
+  const double failing =
+      failed == 0 ? 0 : std::chrono::duration<double>(last_failure - first_failure).count();
   std::printf(
-      "kill -9 of %s: %zu requests; in flight at the kill: %zu (on any replica), sent while it "
-      "died: %llu; failed: %zu\n",
-      victim.c_str(), exchanges.size(), in_flight.size(),
-      static_cast<unsigned long long>(sent_before_end - sent_before_kill), failed);
-  for (const Exchange& exchange : exchanges) {
-    if (exchange.status == 200) continue;
-    std::printf("  failed (%s): %s\n",
-                in_flight.contains(exchange.id) ? "in flight at the kill" : "sent while it died",
-                Describe(exchange, log).c_str());
+      "PostgreSQL down for %.1f s (stop to start) under %d clients through PgBouncer: %zu "
+      "requests, %zu failed, failures over %.1f s\n",
+      std::chrono::duration<double>(started - stopping).count(), kClients, exchanges.size(), failed,
+      failing);
+  // Served again afterwards: the last requests of every client succeeded.
+  std::size_t tail_failures = 0;
+  for (std::size_t i = exchanges.size() > kClients * 2 ? exchanges.size() - kClients * 2 : 0;
+       i < exchanges.size(); ++i) {
+    if (exchanges[i].status != 200) ++tail_failures;
   }
+  EXPECT_EQ(tail_failures, 0u) << "requests still fail after the restart";
 }
 
 TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
@@ -340,6 +427,117 @@ TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
       registered.size(), late_logins, failed_but_stored);
 }
 
+// The sum of a counter's samples in replica n's metrics (`sample` is its name and labels).
+double ReplicaCounter(int n, const std::string& sample) {
+  e2e::Client client(Deployment::kMetricsPort, "", "10.77.0." + std::to_string(10 + n));
+  client.Send(e2e::Request("GET", "/metrics"));
+  auto reply = client.ReadReply();
+  if (!reply) return -1;
+  std::size_t at = reply->body.find("\n" + sample + " ");
+  return at == std::string::npos ? -1 : std::stod(reply->body.substr(at + sample.size() + 2));
+}
+
+double ShedBusy() {
+  double total = 0;
+  for (int n = 1; n <= Deployment::kReplicas; ++n) {
+    total += ReplicaCounter(n, "authsvc_requests_shed_total{reason=\"busy\"}");
+  }
+  return total;
+}
+
+TEST_F(ReplicasTest, TheRuntimeApiTakesAReplicaOutAndBack) {
+  // The drain of the README's restart procedure, through the stats socket of deploy/haproxy.cfg.
+  EXPECT_EQ(deployment_->HaproxyCommand("set server replicas/replica1 state drain"), "\n");
+  EXPECT_TRUE(deployment_->WaitForServerState(1, "DRAIN"));
+  EXPECT_EQ(deployment_->HaproxyCommand("set server replicas/replica1 state ready"), "\n");
+  EXPECT_TRUE(deployment_->WaitForServerState(1, "UP"));
+}
+
+TEST_F(ReplicasTest, ACrowdMeetsTheReplicasOwnSheddingPromptly) {
+  constexpr int kCrowd = 300;
+  ASSERT_EQ(e2e::Exchange(e2e::RegisterRequest("Crowd", "crowd@deploy.test", "crowd pw"))->status,
+            200);
+  const double shed_before = ShedBusy();
+  // Clients that wait a tenth of a second after a refusal, far more than the replicas hash for.
+  auto answers =
+      deploy::Crowd(kCrowd, 8s, e2e::LoginRequest("crowd@deploy.test", "crowd pw"), 100ms);
+  const double shed = ShedBusy() - shed_before;
+
+  std::vector<double> accepted, refused;
+  std::map<int, int> statuses;
+  for (const deploy::Timed& answer : answers) {
+    ++statuses[answer.status];
+    (answer.status == 200 ? accepted : refused).push_back(answer.seconds);
+  }
+  std::string seen;
+  for (const auto& [status, count] : statuses) {
+    seen += " " + std::to_string(status) + ": " + std::to_string(count) + ";";
+  }
+  std::printf(
+      "a crowd of %d login clients for 8 s through HAProxy (HASH_QUEUE_LIMIT=%s):%s shed by "
+      "the replicas %.0f; accepted p50 %.2f s p99 %.2f s; refused p50 %.3f s p99 %.3f s\n",
+      kCrowd, std::string(Deployment::kHashQueueLimit).c_str(), seen.c_str(), shed,
+      deploy::Quantile(accepted, 0.5), deploy::Quantile(accepted, 0.99),
+      deploy::Quantile(refused, 0.5), deploy::Quantile(refused, 0.99));
+  // Every request is served or refused by a replica; none waits in HAProxy's queue.
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503) << count << " answers " << status;
+  }
+  EXPECT_GT(statuses[200], 0);
+  EXPECT_GT(statuses[503], 0) << "the crowd was never refused";
+  EXPECT_GT(shed, 0) << "authsvc_requests_shed_total did not grow";
+  for (const char* backend : {"replicas", "registrations"}) {
+    for (const auto& [server, queued] : deployment_->ServerStats(backend, "qmax")) {
+      EXPECT_EQ(queued, "0") << backend << "/" << server << " queued requests in HAProxy";
+    }
+  }
+}
+
+TEST_F(ReplicasTest, PerAddressLimitsAnswer429AsShipped) {
+  ASSERT_TRUE(deployment_->StartShippedHaproxy()) << deployment_->failure();
+  constexpr int kPort = Deployment::kShippedPort;
+  auto send = [](const std::string& source, const std::string& request) {
+    e2e::Client client(kPort, source);
+    client.Send(request);
+    return client.ReadReply(false, 45s);
+  };
+  const std::string guesser = "127.0.0.21";
+  const std::string neighbour = "127.0.0.22";
+  const std::string newcomer = "127.0.0.23";
+  const std::string login = e2e::LoginRequest("nobody@deploy.test", "a guess");
+
+  // 30 logins a minute from one address pass (401: no such account), the next ones do not.
+  for (int attempt = 1; attempt <= 30; ++attempt) {
+    auto reply = send(guesser, login);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 401) << "login " << attempt << ": " << reply->raw;
+  }
+  for (int attempt = 31; attempt <= 35; ++attempt) {
+    auto reply = send(guesser, login);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 429) << "login " << attempt;
+    EXPECT_EQ(reply->body, "{\"error\":\"too many requests\"}");
+    EXPECT_EQ(reply->Get("retry-after"), "60") << reply->raw;
+  }
+  // The health route is never limited, and another address is not affected.
+  for (int check = 0; check < 40; ++check) {
+    auto health = send(guesser, e2e::Request("GET", "/api/v1/health"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  auto other = send(neighbour, login);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+
+  // 10 registrations a minute from one address.
+  for (int n = 1; n <= 11; ++n) {
+    const std::string email = "limited-" + std::to_string(n) + "@deploy.test";
+    auto reply = send(newcomer, e2e::RegisterRequest("Limited", email, "pw"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, n <= 10 ? 200 : 429) << "registration " << n;
+  }
+}
+
 // The count of series in a query answer whose value is exactly `value`.
 int SeriesWithValue(const std::string& answer, std::string_view value) {
   const std::string needle = ",\"" + std::string(value) + "\"]";
@@ -350,21 +548,39 @@ int SeriesWithValue(const std::string& answer, std::string_view value) {
   return count;
 }
 
-TEST_F(ReplicasTest, PrometheusScrapesEveryReplica) {
+TEST_F(ReplicasTest, PrometheusScrapesEveryReplicaAndHaproxyWithTheAlertRules) {
   ASSERT_TRUE(deployment_->StartPrometheus()) << deployment_->Diagnostics();
-  // Every target up, and the requests of the cases before counted.
-  std::string up, requests;
+  // Every target up (the replicas and HAProxy), the requests of the cases before counted, every
+  // replica ready, and HAProxy's view of the replicas.
+  std::string up, requests, ready, servers;
   for (int attempt = 0; attempt < 150; ++attempt) {
     up = deployment_->QueryPrometheus("up").value_or("");
     requests = deployment_->QueryPrometheus("sum(authsvc_http_requests_total) > 0").value_or("");
-    if (SeriesWithValue(up, "1") == Deployment::kReplicas &&
-        requests.find("\"value\"") != std::string::npos) {
+    ready = deployment_->QueryPrometheus("sum(authsvc_ready)").value_or("");
+    servers = deployment_->QueryPrometheus("haproxy_backend_active_servers{proxy=\"replicas\"}")
+                  .value_or("");
+    if (SeriesWithValue(up, "1") == Deployment::kReplicas + 1 &&
+        requests.find("\"value\"") != std::string::npos &&
+        SeriesWithValue(ready, std::to_string(Deployment::kReplicas)) == 1 &&
+        SeriesWithValue(servers, std::to_string(Deployment::kReplicas)) == 1) {
       break;
     }
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(SeriesWithValue(up, "1"), Deployment::kReplicas) << up;
+  EXPECT_EQ(SeriesWithValue(up, "1"), Deployment::kReplicas + 1) << up;
   EXPECT_NE(requests.find("\"value\""), std::string::npos) << requests;
+  EXPECT_EQ(SeriesWithValue(ready, std::to_string(Deployment::kReplicas)), 1) << ready;
+  EXPECT_EQ(SeriesWithValue(servers, std::to_string(Deployment::kReplicas)), 1) << servers;
+
+  // The alert rules are loaded and evaluated, and none fires in a healthy deployment.
+  std::string rules = deployment_->PrometheusApi("/api/v1/rules").value_or("");
+  for (const char* alert : {"AuthsvcReplicaDown", "AuthsvcNotReady", "AuthsvcShedding",
+                            "AuthsvcSlowAccountRequests", "AuthsvcDatabaseStatementsFailing"}) {
+    EXPECT_NE(rules.find("\"name\":\"" + std::string(alert) + "\""), std::string::npos)
+        << alert << " is not loaded: " << rules;
+  }
+  EXPECT_EQ(rules.find("\"health\":\"err"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("\"state\":\"firing\""), std::string::npos) << rules;
 }
 
 TEST_F(ReplicasTest, ServerConnectionsStraightToPostgreSQL) {

@@ -180,12 +180,15 @@ TEST(DatabaseMigration, ATableThatCannotBeCreatedEndsTheStart) {
       failed.out, std::regex("\x1b\\[31;1minternals/db/postgre\\.cpp:[0-9]+ \x1b\\[35;1mERROR: "
                              "relation \"users\" already exists \\(SQLSTATE 42P07\\)\n")))
       << failed.out;
-  // A view does not count as the table: its creation is attempted, nothing is inspected.
+  // A view does not count as the table: its creation is attempted, nothing is inspected. The
+  // refusal reads like another process's creation of the table at the same moment, so the table
+  // is checked once more; still absent, the creation is not sent again.
   EXPECT_EQ(e2e::Statements(database.ServerLog()),
             (std::vector<e2e::LoggedStatement>{{"CREATE VIEW users AS SELECT 1 AS id", "", false},
                                                {"-- ping", "", false},
                                                {kCheckTableSql, kCheckTableArgs, true},
-                                               {kCreateTableSql, "", false}}));
+                                               {kCreateTableSql, "", false},
+                                               {kCheckTableSql, kCheckTableArgs, true}}));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // with what the service has done.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include "tests/e2e/harness/account_requests.hpp"
@@ -25,6 +28,34 @@ std::pair<bool, std::string> PromtoolCheck(const std::string& text) {
   char chunk[4096];
   for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
   return {pclose(pipe) == 0, output};
+}
+
+std::optional<std::string> Scrape() {
+  e2e::Client client(kMetricsPort);
+  if (!client.connected()) return std::nullopt;
+  client.Send(Request("GET", "/metrics"));
+  auto reply = client.ReadReply();
+  if (!reply || reply->status != 200) return std::nullopt;
+  return reply->body;
+}
+
+// The value of the sample `name` (a family without labels), if the text has it.
+std::optional<double> Value(const std::string& text, const std::string& name) {
+  const std::string prefix = "\n" + name + " ";
+  std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + prefix.size()));
+}
+
+// The version as the newest heading of CHANGELOG.md gives it.
+std::string ChangelogVersion() {
+  std::ifstream changelog(std::string(AUTHSVC_SOURCE_DIR) + "/CHANGELOG.md");
+  static const std::regex kHeading(R"(^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$)");
+  for (std::string line; std::getline(changelog, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, kHeading)) return match[1];
+  }
+  return "";
 }
 
 class MetricsOff : public e2e::ServiceTest {};
@@ -81,6 +112,63 @@ TEST_F(Metrics, CountsWhatTheServiceDidInAFormPromtoolAccepts) {
   EXPECT_EQ(client.ReadReply()->status, 405);
   client.Send(Request("GET", "/api/v1/health"));
   EXPECT_EQ(client.ReadReply()->status, 404);
+}
+
+// The process as Prometheus's own clients report it, under a descriptor limit the test sets, and
+// the build.
+class ProcessMetrics : public e2e::ServiceTest {
+ protected:
+  static constexpr unsigned kOpenFileLimit = 1500;
+
+  e2e::ServiceOptions Options() override {
+    e2e::ServiceOptions options =
+        e2e::WithEnv({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(kMetricsPort)}});
+    options.max_open_files = kOpenFileLimit;
+    return options;
+  }
+  void SetUp() override {
+    started_before_ = std::chrono::system_clock::now();
+    e2e::ServiceTest::SetUp();
+  }
+  std::chrono::system_clock::time_point started_before_;
+};
+
+TEST_F(ProcessMetrics, DescribeTheProcessAndItsBuild) {
+  // Some work first, so that the process has used CPU time and holds a client connection.
+  ASSERT_EQ(e2e::Exchange(e2e::RegisterRequest("Ann", "ann@example.com", "pw"))->status, 200);
+  e2e::Client idle;
+  ASSERT_TRUE(e2e::AnswersHealth(idle));
+  auto text = Scrape();
+  ASSERT_TRUE(text);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double before = std::chrono::duration<double>(started_before_.time_since_epoch()).count();
+
+  EXPECT_EQ(Value(*text, "process_max_fds"), kOpenFileLimit);
+  auto open = Value(*text, "process_open_fds");
+  ASSERT_TRUE(open);
+  // Standard streams, the two listeners, the idle client's connection and the database's.
+  EXPECT_GE(*open, 7);
+  EXPECT_LT(*open, kOpenFileLimit);
+  EXPECT_GT(Value(*text, "process_cpu_seconds_total").value_or(0), 0);
+  auto resident = Value(*text, "process_resident_memory_bytes");
+  ASSERT_TRUE(resident);
+  EXPECT_GT(*resident, 1 << 20);
+  EXPECT_GT(Value(*text, "process_virtual_memory_bytes").value_or(0), *resident);
+  // The kernel counts the start in clock ticks since a boot time of whole seconds.
+  auto start = Value(*text, "process_start_time_seconds");
+  ASSERT_TRUE(start);
+  EXPECT_GE(*start, before - 1.5);
+  EXPECT_LE(*start, now + 1.5);
+
+  const std::string build = "authsvc_build_info{version=\"" + ChangelogVersion() + "\",revision=\"";
+  EXPECT_NE(text->find(build), std::string::npos) << *text;
+  EXPECT_TRUE(std::regex_search(*text, std::regex("\nauthsvc_build_info\\{version=\"[0-9.]+\","
+                                                  "revision=\"([0-9a-f]{12}|unknown)\"\\} 1\n")))
+      << *text;
+  EXPECT_NE(text->find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  auto [valid, output] = PromtoolCheck(*text);
+  EXPECT_TRUE(valid) << output;
 }
 
 }  // namespace

@@ -13,13 +13,28 @@
 namespace e2e {
 namespace {
 
-int ConnectLoopback(int port) {
+// `source`: the local address to connect from, or empty for the default; `destination`: the
+// address to connect to, or empty for 127.0.0.1.
+int ConnectLoopback(int port, const std::string& source, const std::string& destination = "") {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+          bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!destination.empty() && inet_pton(AF_INET, destination.c_str(), &address.sin_addr) != 1) {
+      close(fd);
+      return -1;
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       // Bytes leave as the test writes them, even one at a time.
       int on = 1;
@@ -67,7 +82,10 @@ std::string Reply::WithoutDate() const {
                             std::regex_constants::format_first_only);
 }
 
-Client::Client(int port) : fd_(ConnectLoopback(port)) {}
+Client::Client(int port) : fd_(ConnectLoopback(port, "")) {}
+
+Client::Client(int port, const std::string& source, const std::string& destination)
+    : fd_(ConnectLoopback(port, source, destination)) {}
 
 Client::~Client() {
   if (fd_ >= 0) close(fd_);

@@ -30,6 +30,8 @@ struct Reply {
 class Client {
  public:
   explicit Client(int port = 8080);
+  // Connects from `source` (empty: as the system chooses) to `destination` (empty: 127.0.0.1).
+  Client(int port, const std::string& source, const std::string& destination = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

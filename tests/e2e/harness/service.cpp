@@ -71,6 +71,9 @@ Service::Service(ServiceOptions options) {
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(AUTHSVC_BINARY)};
+  for (std::string& argument : options.arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   std::string out_path = output_dir_ + "/stdout";
   std::string err_path = output_dir_ + "/stderr";
 
@@ -90,8 +93,7 @@ Service::Service(ServiceOptions options) {
       rlimit limit{*options.max_open_files, *options.max_open_files};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
-    char* argv[] = {const_cast<char*>(AUTHSVC_BINARY), nullptr};
-    execve(AUTHSVC_BINARY, argv, envp.data());
+    execve(AUTHSVC_BINARY, argv.data(), envp.data());
     _exit(127);
   }
   if (options.wait_until_listening) WaitForStderr("listening on :8080");

@@ -14,6 +14,8 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 struct ServiceOptions {
+  // Command-line arguments after the program name.
+  std::vector<std::string> arguments;
   // Variables set (a value) or removed (nullopt) on top of the test's own environment, from which
   // the service's own variables (DATABASE_URL, JWT_KEY, APP_ENV, PG*) are removed first.
   std::map<std::string, std::optional<std::string>> env;

@@ -64,7 +64,8 @@ TEST(ServiceMetrics, CountsRepliesByRouteAndStatus) {
         "authsvc_http_requests_total{route=\"/user/login\",status=\"503\"} 1\n",
         "authsvc_http_requests_total{route=\"other\",status=\"404\"} 1\n",
         "authsvc_http_requests_total{route=\"other\",status=\"400\"} 1\n",
-        "authsvc_http_request_duration_seconds_count{route=\"/user/login\"} 3\n",
+        // The 503, a refusal, is counted but not timed.
+        "authsvc_http_request_duration_seconds_count{route=\"/user/login\"} 2\n",
         "authsvc_http_request_duration_seconds_count{route=\"/api/v1/health\"} 0\n",
         "authsvc_bcrypt_jobs_waiting 7\n", "authsvc_requests_shed_total{reason=\"busy\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;

@@ -1,0 +1,104 @@
+#include "cmd/command_line.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cmd/version.hpp"
+
+namespace command_line {
+namespace {
+
+constexpr std::string_view kUsage = "Usage: authsvc [OPTION]\n";
+
+// Laid out for help2man: a description paragraph, then sections whose headings end with a colon
+// and whose entries are indented, the text two blanks or more after the name.
+constexpr std::string_view kHelp =
+    R"(Serve account registration and login over HTTP on port 8080, keeping accounts in
+PostgreSQL (passwords as bcrypt hashes) and handing out access tokens (HS256 JSON
+Web Tokens) in the cookie "token".
+
+Without an option the service reads its settings from the environment and from an
+optional file .env in the working directory, creates or aligns the table "users",
+and serves until SIGTERM or SIGINT, after which it drains for at most 10 s.
+
+Options:
+  -h, --help               print this help and exit
+  -V, --version            print the version and the git revision of the build,
+                           and exit
+
+Exit status:
+  0                        --help or --version
+  1                        the start failed (a setting, the database, the
+                           migration, the port) or serving failed
+  2                        an unknown argument
+After SIGTERM or SIGINT and the drain, the process ends by that signal.
+
+Environment:
+  JWT_KEY                  the key that signs access tokens, byte for byte; read
+                           before .env, so it cannot come from there; unset or
+                           empty: every registration and login answers 500
+  DATABASE_URL             the PostgreSQL connection string: a URI
+                           (postgres://user@host:5432/db?sslmode=verify-full) or
+                           keyword/value pairs (host=db dbname=auth); behind a
+                           transaction pooler add default_query_exec_mode=exec;
+                           empty or unset: libpq's variables and defaults
+  PG*                      libpq's own variables (PGHOST, PGPORT, PGUSER,
+                           PGPASSWORD, PGDATABASE, PGSSLMODE, PGSSLROOTCERT, ...)
+                           for whatever DATABASE_URL leaves open
+  APP_ENV                  "production" (exactly) makes the token cookie
+                           HttpOnly; SameSite=Strict; anything else: SameSite=Lax
+  HASH_QUEUE_LIMIT         default 5s: while the hashing already waiting would
+                           take longer, registrations and logins are answered
+                           503 "server busy" with Retry-After: 1
+  DATABASE_TIMEOUT         default 10s: bounds a request's database work, from
+                           joining the queue to the statement's answer
+  REQUEST_HEAD_TIMEOUT     default 20s: a request head must be complete this long
+                           after its first byte (else 408)
+  REQUEST_BODY_TIMEOUT     default 20s: the longest pause between two reads of a
+                           request body
+  UNFINISHED_HEADS_BUDGET  default 64MiB: bytes all connections together may hold
+                           in unfinished request heads; past it the largest close
+  METRICS_ADDR             unset by default: host:port (or :port) where GET
+                           /metrics (Prometheus text format) and GET /ready are
+                           served
+
+Durations are written like 500ms, 5s or 1m, sizes like 65536, 512KiB or 64MiB; a
+value that cannot be read stops the start.
+)";
+
+enum class Request { kHelp, kVersion, kUnknown };
+
+Request Read(std::span<const char* const> arguments) {
+  if (arguments.size() != 1) return Request::kUnknown;
+  const std::string_view argument = arguments[0];
+  if (argument == "--help" || argument == "-h") return Request::kHelp;
+  if (argument == "--version" || argument == "-V") return Request::kVersion;
+  return Request::kUnknown;
+}
+
+void Write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+}  // namespace
+
+int Answer(std::span<const char* const> arguments) {
+  switch (Read(arguments)) {
+    case Request::kHelp:
+      Write(stdout, kUsage);
+      Write(stdout, kHelp);
+      return 0;
+    case Request::kVersion:
+      Write(stdout, "authsvc " + std::string(version::Number()) + " (revision " +
+                        std::string(version::Revision()) + ")\n");
+      return 0;
+    case Request::kUnknown:
+      break;
+  }
+  Write(stderr, kUsage);
+  Write(stderr, "Try 'authsvc --help' for the settings.\n");
+  return 2;
+}
+
+}  // namespace command_line

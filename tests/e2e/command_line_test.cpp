@@ -1,0 +1,191 @@
+// The command line: --version and --help answer without reading .env, connecting or listening;
+// anything else is refused with the usage and status 2.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness/service.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = "Usage: authsvc [OPTION]\n";
+
+// Every setting the service reads, each of which --help explains.
+constexpr std::array kSettings = {"JWT_KEY",
+                                  "DATABASE_URL",
+                                  "APP_ENV",
+                                  "PGHOST",
+                                  "PGPASSWORD",
+                                  "PGSSLROOTCERT",
+                                  "HASH_QUEUE_LIMIT",
+                                  "DATABASE_TIMEOUT",
+                                  "REQUEST_HEAD_TIMEOUT",
+                                  "REQUEST_BODY_TIMEOUT",
+                                  "UNFINISHED_HEADS_BUDGET",
+                                  "METRICS_ADDR"};
+
+std::string CommandOutput(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  std::array<char, 4096> chunk{};
+  while (pipe && std::fgets(chunk.data(), chunk.size(), pipe.get())) out += chunk.data();
+  return out;
+}
+
+// The version as the newest heading of CHANGELOG.md gives it.
+std::string ChangelogVersion() {
+  std::ifstream changelog(std::string(AUTHSVC_SOURCE_DIR) + "/CHANGELOG.md");
+  static const std::regex kHeading(R"(^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$)");
+  for (std::string line; std::getline(changelog, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, kHeading)) return match[1];
+  }
+  return "";
+}
+
+std::string ExpectedRevision() {
+  std::string head =
+      CommandOutput("git -C '" AUTHSVC_SOURCE_DIR "' rev-parse --short=12 HEAD 2>/dev/null");
+  if (!head.empty() && head.back() == '\n') head.pop_back();
+  return head.empty() ? "unknown" : head;
+}
+
+// A TCP listener that stands in for the database: a process that tried to connect leaves a
+// connection in its queue.
+class ConnectionRecorder {
+ public:
+  ConnectionRecorder() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ConnectionRecorder() { close(fd_); }
+
+  std::string url() const {
+    return "postgres://nobody@127.0.0.1:" + std::to_string(port_) + "/none?connect_timeout=1";
+  }
+  bool Connected() const {
+    int accepted = accept(fd_, nullptr, nullptr);
+    if (accepted < 0) return false;
+    close(accepted);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  bool database_contacted = false;
+};
+
+// Runs the binary with `arguments`; the database it would reach is named both in its
+// environment and in a .env of its working directory.
+Outcome RunWith(std::vector<std::string> arguments) {
+  ConnectionRecorder database;
+  e2e::ServiceOptions options;
+  options.arguments = std::move(arguments);
+  options.wait_until_listening = false;
+  options.env["JWT_KEY"] = "a-key";
+  options.env["DATABASE_URL"] = database.url();
+  e2e::Service service(std::move(options));
+  std::ofstream(service.working_dir() + "/.env") << "DATABASE_URL=" << database.url() << "\n";
+  Outcome run;
+  run.status = service.WaitForExit().value_or(-1000);
+  run.out = service.Stdout();
+  run.err = service.Stderr();
+  run.database_contacted = database.Connected();
+  return run;
+}
+
+class InformingOption : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(InformingOption, AnswersOnStandardOutputAndTouchesNothing) {
+  ASSERT_TRUE(e2e::PortIsFree());
+  Outcome run = RunWith({GetParam()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(run.database_contacted);
+  EXPECT_TRUE(e2e::PortIsFree());
+  EXPECT_FALSE(run.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, InformingOption,
+                         ::testing::Values("--version", "-V", "--help", "-h"));
+
+TEST(CommandLine, VersionNamesTheChangelogsNewestVersionAndTheRevision) {
+  const std::string version = ChangelogVersion();
+  ASSERT_FALSE(version.empty()) << "no version heading in CHANGELOG.md";
+  for (const char* option : {"--version", "-V"}) {
+    Outcome run = RunWith({option});
+    EXPECT_EQ(run.out, "authsvc " + version + " (revision " + ExpectedRevision() + ")\n");
+  }
+}
+
+TEST(CommandLine, HelpGivesTheUsageAndEverySetting) {
+  for (const char* option : {"--help", "-h"}) {
+    Outcome run = RunWith({option});
+    EXPECT_TRUE(run.out.starts_with(kUsage)) << run.out;
+    for (const char* setting : kSettings) {
+      EXPECT_NE(run.out.find(setting), std::string::npos) << setting << " missing from " << option;
+    }
+  }
+}
+
+// The manual page is made from --help and --version; each setting becomes an entry of its own.
+TEST(CommandLine, Help2manMakesAManualPageWithEverySetting) {
+  std::string page = CommandOutput("help2man --no-info --name='authentication service' '" +
+                                   std::string(AUTHSVC_BINARY) + "' 2>&1");
+  ASSERT_NE(page.find(".SH ENVIRONMENT"), std::string::npos) << page;
+  EXPECT_NE(page.find(".SH OPTIONS"), std::string::npos);
+  EXPECT_NE(page.find("authsvc " + ChangelogVersion()), std::string::npos);
+  std::string environment = page.substr(page.find(".SH ENVIRONMENT"));
+  for (const char* setting : {"JWT_KEY", "DATABASE_URL", "APP_ENV", "HASH_QUEUE_LIMIT",
+                              "DATABASE_TIMEOUT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT",
+                              "UNFINISHED_HEADS_BUDGET", "METRICS_ADDR"}) {
+    // An entry is a tagged paragraph (.TP) whose tag line is the setting's name.
+    EXPECT_NE(environment.find(".TP\n" + std::string(setting) + "\n"), std::string::npos)
+        << setting << " is no entry of its own";
+  }
+}
+
+class RefusedArguments : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RefusedArguments, GiveTheUsageOnStandardErrorAndStatusTwo) {
+  Outcome run = RunWith(GetParam());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with(kUsage)) << run.err;
+  EXPECT_FALSE(run.database_contacted);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, RefusedArguments,
+                         ::testing::Values(std::vector<std::string>{"--verbose"},
+                                           std::vector<std::string>{"-x"},
+                                           std::vector<std::string>{"serve"},
+                                           std::vector<std::string>{""},
+                                           std::vector<std::string>{"--help=all"},
+                                           std::vector<std::string>{"--version", "--help"},
+                                           std::vector<std::string>{"--version", "extra"}));
+
+}  // namespace
