@@ -52,7 +52,8 @@ TEST_F(AccountRoutes, EachPathReadsItsOwnRecord) {
   struct Case {
     std::string path, record;
   };
-  for (const Case& c : {Case{"/user/register", "RegisterRequest"}, Case{"/user/login", "LoginRequest"}}) {
+  for (const Case& c :
+       {Case{"/user/register", "RegisterRequest"}, Case{"/user/login", "LoginRequest"}}) {
     http::Reply reply = Serve("POST", c.path, R"({"Email":1})");
     EXPECT_EQ(reply.status(), 400) << c.path;
     EXPECT_NE(reply.body().find(c.record + ".Email"), std::string::npos) << reply.body();
