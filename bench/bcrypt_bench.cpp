@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internals/auth/eksblowfish.hpp"
-#include "internals/auth/password.hpp"
+#include "internals/auth/password_here.hpp"
 
 namespace {
 
@@ -43,17 +43,17 @@ void MeasurePerHash(benchmark::State& state, std::size_t hashes, Body body) {
 
 void Ours(benchmark::State& state) {
   MeasurePerHash(state, 1, [&] {
-    auto hash = auth::HashPassword(kPassword, kCost);
+    auto hash = auth::detail::HashPasswordHere(kPassword, kCost);
     if (!hash) state.SkipWithError(hash.error().text.c_str());
     benchmark::DoNotOptimize(hash);
   });
 }
 
 void OursCompare(benchmark::State& state) {
-  auto hash = auth::HashPassword(kPassword, kCost);
+  auto hash = auth::detail::HashPasswordHere(kPassword, kCost);
   if (!hash) state.SkipWithError(hash.error().text.c_str());
   MeasurePerHash(state, 1, [&] {
-    auto result = auth::ComparePassword(*hash, kPassword);
+    auto result = auth::detail::ComparePasswordHere(*hash, kPassword);
     benchmark::DoNotOptimize(result);
   });
 }

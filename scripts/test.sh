@@ -19,6 +19,10 @@ AUTHSVC_TEST_PG=$(scripts/pg.sh start "$cluster" -c log_statement=all \
   -c "log_line_prefix=%m [%p] db=%d " -c log_min_messages=warning -c log_min_error_statement=error)
 export AUTHSVC_TEST_PG AUTHSVC_TEST_PG_LOG="$cluster/server.log"
 
+# A ThreadSanitizer build stops at its first report; the reports' reasons to stay quiet are in the
+# suppressions file, each with its reason.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+
 status=0
 for build in "$@"; do
   # shellcheck disable=SC2086  # CTEST_ARGS is split into words on purpose

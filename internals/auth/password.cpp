@@ -8,6 +8,7 @@
 
 #include "internals/auth/bcrypt.hpp"
 #include "internals/auth/bcrypt_base64.hpp"
+#include "internals/auth/password_here.hpp"
 
 namespace auth {
 namespace {
@@ -70,13 +71,14 @@ detail::HashBytes HashHere(std::string_view password, int cost, const detail::Sa
 
 }  // namespace
 
-errors::Result<std::string> HashPassword(std::string_view password, int cost) {
+errors::Result<std::string> detail::HashPasswordHere(std::string_view password, int cost) {
   auto salt = PrepareHash(password, cost);
   if (!salt) return std::unexpected(salt.error());
   return FormatNewHash(cost, *salt, HashHere(password, cost, *salt));
 }
 
-errors::Result<void> ComparePassword(std::string_view hashed, std::string_view password) {
+errors::Result<void> detail::ComparePasswordHere(std::string_view hashed,
+                                                 std::string_view password) {
   auto stored = detail::ParseHash(hashed);
   if (!stored) return std::unexpected(stored.error());
   return CheckHash(*stored, HashHere(password, stored->cost, stored->salt));

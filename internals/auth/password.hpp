@@ -10,14 +10,13 @@
 
 namespace auth {
 
-// The 60-character bcrypt text "$2a$<cost>$<salt><hash>" of `password` under a fresh random salt.
-// Passwords longer than 72 bytes are refused; any byte, a zero byte included, is hashed as is.
-// Runs on the calling thread.
-errors::Result<std::string> HashPassword(std::string_view password, int cost);
-
-// Succeeds when `password` hashes to `hashed` under its own salt, cost and revision. Any
-// length is accepted; only the first 72 bytes count. Runs on the calling thread.
-errors::Result<void> ComparePassword(std::string_view hashed, std::string_view password);
+// The two operations of the password hasher, with bcrypt's expensive part as a job of the hashing
+// engine:
+// - HashPassword: the 60-character bcrypt text "$2a$<cost>$<salt><hash>" of `password` under a
+//   fresh random salt. Passwords longer than 72 bytes are refused; any byte, a zero byte
+//   included, is hashed as is.
+// - ComparePassword: succeeds when `password` hashes to `hashed` under its own salt, cost and
+//   revision. Any length is accepted; only the first 72 bytes count.
 
 // Why an operation on the engine failed: the hasher's own error (`end` is kHashed), or the engine
 // did not run the job (shutting down, client gone).
@@ -28,8 +27,7 @@ struct PasswordFailure {
 template <class T>
 using PasswordResult = std::expected<T, PasswordFailure>;
 
-// The same two operations with bcrypt's expensive part as a job of `engine`, from a coroutine
-// that is free for other work meanwhile.
+// From a coroutine that is free for other work meanwhile.
 boost::asio::awaitable<PasswordResult<std::string>> HashPassword(HashEngine& engine,
                                                                  std::string password, int cost,
                                                                  JobTerms terms);

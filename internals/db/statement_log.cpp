@@ -1,6 +1,7 @@
 #include "internals/db/statement_log.hpp"
 
 #include "internals/db/placeholders.hpp"
+#include "internals/db/statement_records.hpp"
 
 #include <unistd.h>
 

@@ -35,14 +35,4 @@ std::uint64_t FailedStatements();
 // Writes an error-level message record.
 void LogError(const std::source_location& where, std::string_view message);
 
-// The pieces of the records, exposed for tests.
-std::string Location(const std::source_location& where);
-std::string ShownSQL(std::string_view sql, std::span<const Arg> args);
-std::string Milliseconds(std::chrono::nanoseconds elapsed);
-std::string ErrorRecord(std::time_t when, std::string_view location, std::string_view error,
-                        std::string_view millis, std::int64_t rows, std::string_view sql);
-std::string SlowRecord(std::time_t when, std::string_view location, std::string_view millis,
-                       std::int64_t rows, std::string_view sql);
-std::string MessageRecord(std::time_t when, std::string_view location, std::string_view message);
-
 }  // namespace db::detail

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/harness/mute_server.hpp"
 #include "tests/e2e/harness/service.hpp"
 
 namespace {
@@ -60,39 +61,6 @@ std::string ExpectedRevision() {
   return head.empty() ? "unknown" : head;
 }
 
-// A TCP listener that stands in for the database: a process that tried to connect leaves a
-// connection in its queue.
-class ConnectionRecorder {
- public:
-  ConnectionRecorder() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ConnectionRecorder() { close(fd_); }
-
-  std::string url() const {
-    return "postgres://nobody@127.0.0.1:" + std::to_string(port_) + "/none?connect_timeout=1";
-  }
-  bool Connected() const {
-    int accepted = accept(fd_, nullptr, nullptr);
-    if (accepted < 0) return false;
-    close(accepted);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -102,14 +70,15 @@ struct Outcome {
 // Runs the binary with `arguments`; the database it would reach is named both in its
 // environment and in a .env of its working directory.
 Outcome RunWith(std::vector<std::string> arguments) {
-  ConnectionRecorder database;
+  e2e::MuteServer database;
   e2e::ServiceOptions options;
   options.arguments = std::move(arguments);
   options.wait_until_listening = false;
   options.env["JWT_KEY"] = "a-key";
-  options.env["DATABASE_URL"] = database.url();
+  options.env["DATABASE_URL"] = database.Url("?connect_timeout=1");
   e2e::Service service(std::move(options));
-  std::ofstream(service.working_dir() + "/.env") << "DATABASE_URL=" << database.url() << "\n";
+  std::ofstream(service.working_dir() + "/.env")
+      << "DATABASE_URL=" << database.Url("?connect_timeout=1") << "\n";
   Outcome run;
   run.status = service.WaitForExit().value_or(-1000);
   run.out = service.Stdout();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/harness/fixture.hpp"
+#include "tests/e2e/harness/url.hpp"
 
 namespace {
 
@@ -62,14 +63,11 @@ class DatabaseFromPgVariables : public e2e::ServiceTest {
  protected:
   // DATABASE_URL empty: libpq takes every setting from the PG* variables.
   e2e::ServiceOptions Options() override {
-    std::string cluster = e2e::ClusterUrl();  // postgres://postgres@HOST:PORT/postgres
-    size_t host = cluster.find('@') + 1;
-    size_t colon = cluster.find(':', host);
-    size_t slash = cluster.find('/', colon);
+    const std::string cluster = e2e::ClusterUrl();
     e2e::ServiceOptions options;
     options.env["DATABASE_URL"] = "";
-    options.env["PGHOST"] = cluster.substr(host, colon - host);
-    options.env["PGPORT"] = cluster.substr(colon + 1, slash - colon - 1);
+    options.env["PGHOST"] = e2e::UrlHost(cluster);
+    options.env["PGPORT"] = std::to_string(e2e::UrlPort(cluster));
     options.env["PGUSER"] = "postgres";
     options.env["PGDATABASE"] = database().name();
     return options;
@@ -87,12 +85,9 @@ class DatabaseOnDefaultHost : public e2e::ServiceTest {
   // Nothing names a host: the service must go to localhost over TCP, where the test cluster
   // listens on 127.0.0.1, and not to libpq's Unix socket.
   e2e::ServiceOptions Options() override {
-    std::string cluster = e2e::ClusterUrl();  // postgres://postgres@127.0.0.1:PORT/postgres
-    size_t colon = cluster.find(':', cluster.find('@'));
-    size_t slash = cluster.find('/', colon);
     e2e::ServiceOptions options;
     options.env["DATABASE_URL"] = "";
-    options.env["PGPORT"] = cluster.substr(colon + 1, slash - colon - 1);
+    options.env["PGPORT"] = std::to_string(e2e::UrlPort(e2e::ClusterUrl()));
     options.env["PGUSER"] = "postgres";
     options.env["PGDATABASE"] = database().name();
     return options;
@@ -151,7 +146,7 @@ TEST(DatabaseUrl, NoServerEndsTheStartWithBothRecords) {
 
 TEST(DatabaseUrl, TheServersRefusalIsInTheErrorAndThePasswordIsNot) {
   std::string cluster = e2e::ClusterUrl();
-  std::string url = cluster.substr(0, cluster.rfind('/')) + "/no_such_database";
+  std::string url = e2e::WithDatabase(cluster, "no_such_database");
   url.replace(url.find("postgres@"), 9, "postgres:hunter2@");
   Failed failed = StartFailing(url);
   EXPECT_EQ(failed.status, 1);

@@ -16,6 +16,7 @@
 
 #include "tests/e2e/harness/account_requests.hpp"
 #include "tests/e2e/harness/fixture.hpp"
+#include "tests/e2e/harness/wait.hpp"
 
 namespace {
 
@@ -92,9 +93,15 @@ TEST_F(Load, ClientsThatLeaveBeforeTheirHashStartsCostNothing) {
     EXPECT_EQ(answers[i].reply->status, 200) << i;
   }
   // Only the registrations whose hash had started before their client left were stored; the
-  // hashing threads take a few at a time.
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(StoredAccounts(), kClients / 2);
+  // hashing threads take a few at a time. Once the count holds still, the rest were dropped.
+  int stored = -1;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    const int before = stored;
+    std::this_thread::sleep_for(200ms);
+    stored = StoredAccounts();
+    return stored == before;
+  }));
+  EXPECT_LT(stored, kClients / 2);
   EXPECT_EQ(e2e::Exchange(e2e::Request("GET", "/api/v1/health"))->status, 200);
 }
 

@@ -21,6 +21,7 @@
 #include "tests/e2e/harness/cluster.hpp"
 #include "tests/e2e/harness/database.hpp"
 #include "tests/e2e/harness/service.hpp"
+#include "tests/e2e/harness/url.hpp"
 
 namespace {
 
@@ -65,10 +66,8 @@ class DatabaseOutage : public ::testing::Test {
 
   // The start of the service's text for a connection that could not be opened.
   std::string ConnectFailure() const {
-    const std::string& url = cluster_.url();  // postgres://postgres@127.0.0.1:PORT/postgres
-    size_t port = url.rfind(':') + 1;
     return "failed to connect to `user=postgres database=" + database_->name() +
-           "`: 127.0.0.1:" + url.substr(port, url.rfind('/') - port) + " (127.0.0.1): ";
+           "`: 127.0.0.1:" + std::to_string(e2e::UrlPort(cluster_.url())) + " (127.0.0.1): ";
   }
 
   // A failure that the database gave: no connection could be opened, the server refused it while

@@ -14,6 +14,7 @@
 
 #include "tests/e2e/harness/account.hpp"
 #include "tests/e2e/harness/fixture.hpp"
+#include "tests/e2e/harness/mute_server.hpp"
 #include "tests/e2e/harness/table_lock.hpp"
 #include "tests/e2e/harness/wait.hpp"
 
@@ -24,17 +25,9 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kNormalStart = {"db connected", "Database migrated",
                                                "listening on :8080"};
 
-// One attempt to connect to port 8080; true when it is refused (nothing listens any more).
+// Nothing listens on port 8080 any more.
 bool Refused() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8080);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                 errno == ECONNREFUSED;
-  close(fd);
-  return refused;
+  return e2e::ConnectionRefused(8080);
 }
 
 class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<int> {

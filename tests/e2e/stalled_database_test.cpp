@@ -16,8 +16,10 @@
 
 #include "tests/e2e/harness/account_requests.hpp"
 #include "tests/e2e/harness/fixture.hpp"
+#include "tests/e2e/harness/mute_server.hpp"
 #include "tests/e2e/harness/relay.hpp"
 #include "tests/e2e/harness/table_lock.hpp"
+#include "tests/e2e/harness/url.hpp"
 #include "tests/e2e/harness/wait.hpp"
 
 namespace {
@@ -216,33 +218,11 @@ TEST_F(SilentDatabase, RequestsEndWithinTheTimeoutAndTheServiceRecoversWithTheDa
   EXPECT_TRUE(service_->running());
 }
 
-// A listener that takes connections and never says a word.
-class MuteListener {
- public:
-  MuteListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~MuteListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST(SilentDatabaseAtStart, AStartAgainstAServerThatNeverAnswersEndsWithExitStatusOne) {
   ASSERT_TRUE(e2e::PortIsFree()) << "something else listens on port 8080";
-  MuteListener mute;
-  e2e::ServiceOptions options = e2e::WithEnv(
-      {{"DATABASE_URL", "postgres://postgres@127.0.0.1:" + std::to_string(mute.port()) + "/db"},
-       {"JWT_KEY", std::string(e2e::kSigningKey)}});
+  e2e::MuteServer mute;
+  e2e::ServiceOptions options =
+      e2e::WithEnv({{"DATABASE_URL", mute.Url()}, {"JWT_KEY", std::string(e2e::kSigningKey)}});
   options.wait_until_listening = false;
   e2e::Service service(std::move(options));
   EXPECT_EQ(service.WaitForExit(60s), 1);

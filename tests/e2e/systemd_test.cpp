@@ -22,7 +22,9 @@
 
 #include "tests/e2e/harness/client.hpp"
 #include "tests/e2e/harness/database.hpp"
+#include "tests/e2e/harness/mute_server.hpp"
 #include "tests/e2e/harness/service.hpp"
+#include "tests/e2e/harness/wait.hpp"
 
 namespace {
 
@@ -179,37 +181,21 @@ TEST(NotDumpable, AnotherProcessOfTheSameUserCannotReadTheService) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
   // A database that accepts and never answers keeps the service in its start, past the point
   // where it made itself non-dumpable.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "postgres://nobody@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                          "/none?connect_timeout=30";
+  e2e::MuteServer silent;
+  const std::string url = silent.Url("?connect_timeout=30");
 
   pid_t service = StartAsNobody({AUTHSVC_BINARY}, {"DATABASE_URL=" + url, "JWT_KEY=secret"});
   pid_t control = StartAsNobody({"/bin/sleep", "30"}, {"JWT_KEY=secret"});
   ASSERT_GT(service, 0);
   ASSERT_GT(control, 0);
   // Once the service dials the database, it has passed the start of main.
-  int dialled = -1;
-  auto deadline = Clock::now() + 30s;
-  fcntl(silent, F_SETFL, O_NONBLOCK);
-  while (dialled < 0 && Clock::now() < deadline) {
-    dialled = accept(silent, nullptr, nullptr);
-    if (dialled < 0) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(dialled, 0) << "the service never dialled its database";
+  ASSERT_TRUE(e2e::Eventually([&] { return silent.Connected(); }, 30s))
+      << "the service never dialled its database";
 
   EXPECT_TRUE(NobodyCanReadEnvironment(control)) << "the check itself does not work";
   EXPECT_FALSE(NobodyCanReadEnvironment(service));
   End(service);
   End(control);
-  close(dialled);
-  close(silent);
 }
 
 }  // namespace

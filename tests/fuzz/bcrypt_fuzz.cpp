@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internals/auth/bcrypt.hpp"
-#include "internals/auth/password.hpp"
+#include "internals/auth/password_here.hpp"
 
 namespace {
 
@@ -29,20 +29,20 @@ void StoredText(std::string_view text) {
   auto again = auth::detail::ParseHash(rebuilt);
   Check(again && auth::detail::FormatHash(*again) == rebuilt);
   if (parsed->cost <= kCheapCost + 1) {
-    auto result = auth::ComparePassword(text, "password");
+    auto result = auth::detail::ComparePasswordHere(text, "password");
     Check(result || !result.error().text.empty());
   }
 }
 
 void Password(std::string_view password) {
-  auto hash = auth::HashPassword(password, kCheapCost);
+  auto hash = auth::detail::HashPasswordHere(password, kCheapCost);
   Check(hash.has_value() == (password.size() <= 72));
   if (!hash) return;
   Check(hash->size() == 60 && hash->starts_with("$2a$04$"));
-  Check(auth::ComparePassword(*hash, password).has_value());
+  Check(auth::detail::ComparePasswordHere(*hash, password).has_value());
   // A byte added inside the first 72 changes the key; past them it does not.
   const std::string longer = std::string(password) + "x";
-  Check(auth::ComparePassword(*hash, longer).has_value() == (password.size() == 72));
+  Check(auth::detail::ComparePasswordHere(*hash, longer).has_value() == (password.size() == 72));
 }
 
 }  // namespace

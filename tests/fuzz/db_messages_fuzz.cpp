@@ -12,6 +12,7 @@
 
 #include "internals/db/pg_error.hpp"
 #include "internals/db/statement_log.hpp"
+#include "internals/db/statement_records.hpp"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <regex>
 
+#include "tests/e2e/harness/base64url.hpp"
+
 namespace e2e {
 namespace {
 
@@ -12,25 +14,6 @@ std::string Escaped(std::string_view text) {
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
-  }
-  return out;
-}
-
-std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    size_t value = kAlphabet.find(c);
-    if (value == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
   }
   return out;
 }
@@ -97,9 +80,10 @@ std::optional<std::uint64_t> TokenUserId(const Reply& reply) {
   std::smatch cookie;
   std::string value = reply.Get("Set-Cookie");
   if (!std::regex_search(value, cookie, kCookie)) return std::nullopt;
-  auto claims = Base64UrlDecode(cookie[1].str());
+  // The pattern admits only base64url characters.
+  const std::string claims = FromBase64Url(cookie[1].str());
   std::smatch id;
-  if (!claims || !std::regex_match(*claims, id, kClaims)) return std::nullopt;
+  if (!std::regex_match(claims, id, kClaims)) return std::nullopt;
   std::uint64_t number = 0;
   std::string digits = id[1].str();
   auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);

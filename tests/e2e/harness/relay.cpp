@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 
 namespace e2e {
@@ -110,19 +109,6 @@ void Relay::Run() {
     ::close(pair.client);
     ::close(pair.target);
   }
-}
-
-std::uint16_t UrlPort(const std::string& url) {
-  static const std::regex kPort(R"(:(\d+)/)");
-  std::smatch match;
-  if (!std::regex_search(url, match, kPort)) return 0;
-  return static_cast<std::uint16_t>(std::stoi(match[1]));
-}
-
-std::string WithPort(const std::string& url, std::uint16_t port) {
-  static const std::regex kPort(R"(:\d+/)");
-  return std::regex_replace(url, kPort, ":" + std::to_string(port) + "/",
-                            std::regex_constants::format_first_only);
 }
 
 }  // namespace e2e

@@ -34,9 +34,4 @@ class Relay {
   std::thread thread_;
 };
 
-// The port of a postgres:// URL ("postgres://user@host:PORT/db").
-std::uint16_t UrlPort(const std::string& url);
-// The URL with another port.
-std::string WithPort(const std::string& url, std::uint16_t port);
-
 }  // namespace e2e

@@ -1,5 +1,7 @@
 #include "tests/e2e/harness/service.hpp"
 
+#include "tests/e2e/harness/mute_server.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -148,14 +150,7 @@ void Service::Signal(int signal) {
 }
 
 bool PortIsFree(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return !taken;
+  return ConnectionRefused(port);
 }
 
 std::vector<std::string> Records(std::string_view stderr_text) {

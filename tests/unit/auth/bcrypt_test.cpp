@@ -6,12 +6,12 @@
 
 #include "internals/auth/bcrypt.hpp"
 #include "internals/auth/bcrypt_base64.hpp"
-#include "internals/auth/password.hpp"
+#include "internals/auth/password_here.hpp"
 
 namespace {
 
-using auth::ComparePassword;
-using auth::HashPassword;
+using auth::detail::ComparePasswordHere;
+using auth::detail::HashPasswordHere;
 
 constexpr std::string_view kMismatch =
     "bcrypt: the stored hash is not the hash of the given password";
@@ -24,7 +24,7 @@ std::string Repeat(std::string_view piece, int times) {
 }
 
 std::string CompareError(std::string_view hashed, std::string_view password) {
-  auto result = ComparePassword(hashed, password);
+  auto result = ComparePasswordHere(hashed, password);
   return result ? "ok" : result.error().text;
 }
 
@@ -101,7 +101,7 @@ TEST(BcryptKnownAnswer, RevisionDoesNotChangeTheAlgorithm) {
 }
 
 TEST(HashPassword, WritesRevision2aCostAndSaltInBcryptAlphabet) {
-  auto hash = HashPassword("correct horse battery staple", 10);
+  auto hash = HashPasswordHere("correct horse battery staple", 10);
   ASSERT_TRUE(hash) << hash.error().text;
   ASSERT_EQ(hash->size(), 60u);
   EXPECT_EQ(hash->substr(0, 7), "$2a$10$");
@@ -111,8 +111,8 @@ TEST(HashPassword, WritesRevision2aCostAndSaltInBcryptAlphabet) {
 }
 
 TEST(HashPassword, FreshSaltEveryTime) {
-  auto first = HashPassword("same password", 4);
-  auto second = HashPassword("same password", 4);
+  auto first = HashPasswordHere("same password", 4);
+  auto second = HashPasswordHere("same password", 4);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->substr(7, 22), second->substr(7, 22));
   EXPECT_NE(*first, *second);
@@ -122,7 +122,7 @@ TEST(HashPassword, FreshSaltEveryTime) {
 
 TEST(HashPassword, RefusesCostOutsideRange) {
   for (int cost : {-1, 0, 3, 32}) {
-    auto hash = HashPassword("pw", cost);
+    auto hash = HashPasswordHere("pw", cost);
     ASSERT_FALSE(hash) << cost;
     EXPECT_EQ(hash.error().text,
               "bcrypt: cost " + std::to_string(cost) + " is outside the allowed range (4 to 31)");
@@ -143,7 +143,7 @@ void PrintTo(const LengthCase& c, std::ostream* os) {
 class PasswordLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(PasswordLength, LimitIs72Bytes) {
-  auto hash = HashPassword(GetParam().password, 4);
+  auto hash = HashPasswordHere(GetParam().password, 4);
   if (!GetParam().accepted) {
     ASSERT_FALSE(hash);
     EXPECT_EQ(hash.error().text, kTooLong);
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, PasswordLength,
                                            LengthCase{"Zeros72", std::string(72, '\0'), true}));
 
 TEST(ComparePassword, EmptyPasswordIsNotAnyOtherPassword) {
-  auto hash = HashPassword("", 4);
+  auto hash = HashPasswordHere("", 4);
   ASSERT_TRUE(hash);
   EXPECT_EQ(CompareError(*hash, ""), "ok");
   EXPECT_EQ(CompareError(*hash, " "), kMismatch);
@@ -172,7 +172,7 @@ TEST(ComparePassword, EmptyPasswordIsNotAnyOtherPassword) {
 // bcrypt repeats the key (password and zero byte) to fill its 72 bytes, so a password that is
 // its own zero-terminated prefix repeated yields the same key: "ab" and "ab\0ab".
 TEST(ComparePassword, KeyIsRepeatedPasswordAndZeroByte) {
-  auto hash = HashPassword("ab", 4);
+  auto hash = HashPasswordHere("ab", 4);
   ASSERT_TRUE(hash);
   EXPECT_EQ(CompareError(*hash, std::string("ab\0ab", 5)), "ok");
   EXPECT_EQ(CompareError(*hash, std::string("ab\0a", 4)), kMismatch);
@@ -180,8 +180,8 @@ TEST(ComparePassword, KeyIsRepeatedPasswordAndZeroByte) {
 
 TEST(ComparePassword, ZeroByteInsideIsHashed) {
   const std::string whole("ab\0cd", 5);
-  auto whole_hash = HashPassword(whole, 4);
-  auto cut_hash = HashPassword("ab", 4);
+  auto whole_hash = HashPasswordHere(whole, 4);
+  auto cut_hash = HashPasswordHere("ab", 4);
   ASSERT_TRUE(whole_hash && cut_hash);
   EXPECT_EQ(CompareError(*whole_hash, whole), "ok");
   EXPECT_EQ(CompareError(*whole_hash, "ab"), kMismatch);
@@ -191,7 +191,7 @@ TEST(ComparePassword, ZeroByteInsideIsHashed) {
 
 TEST(ComparePassword, OnlyFirst72BytesCount) {
   const std::string password(72, 'k');
-  auto hash = HashPassword(password, 4);
+  auto hash = HashPasswordHere(password, 4);
   ASSERT_TRUE(hash);
   EXPECT_EQ(CompareError(*hash, password + "anything after"), "ok");
   EXPECT_EQ(CompareError(*hash, password + std::string(1000, 'z')), "ok");

@@ -8,7 +8,7 @@
 #include "internals/auth/token.hpp"
 #include "internals/http/date.hpp"
 #include "internals/http/reply.hpp"
-#include "tests/unit/auth/scoped_env.hpp"
+#include "tests/unit/support/scoped_env.hpp"
 
 namespace {
 

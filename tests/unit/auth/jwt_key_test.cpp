@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internals/auth/token.hpp"
-#include "tests/unit/auth/scoped_env.hpp"
+#include "tests/unit/support/scoped_env.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internals/auth/token.hpp"
-#include "tests/unit/auth/scoped_env.hpp"
+#include "tests/unit/support/scoped_env.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internals/auth/password.hpp"
+#include "internals/auth/password_here.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ class Xcrypt : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Xcrypt, OurHashesVerifyThere) {
   const std::string& password = GetParam().password;
-  auto hash = auth::HashPassword(password, 5);
+  auto hash = auth::detail::HashPasswordHere(password, 5);
   ASSERT_TRUE(hash) << hash.error().text;
   EXPECT_EQ(CryptRn(password, *hash), *hash);
   // Revision b names the same algorithm for these passwords.
@@ -65,8 +65,8 @@ TEST_P(Xcrypt, ItsHashesVerifyHere) {
     ASSERT_FALSE(setting.empty()) << prefix;
     std::string hash = CryptRn(password, setting);
     ASSERT_EQ(hash.size(), 60u) << prefix;
-    EXPECT_TRUE(auth::ComparePassword(hash, password)) << hash;
-    EXPECT_FALSE(auth::ComparePassword(hash, "!" + password)) << hash;
+    EXPECT_TRUE(auth::detail::ComparePasswordHere(hash, password)) << hash;
+    EXPECT_FALSE(auth::detail::ComparePasswordHere(hash, "!" + password)) << hash;
   }
 }
 
@@ -77,20 +77,20 @@ TEST(XcryptLong, BothIgnoreBytesPast72) {
   for (const char* prefix : {"$2a$", "$2b$"}) {
     std::string hash = CryptRn(password, Setting(prefix, 5));
     ASSERT_EQ(hash.size(), 60u) << prefix;
-    EXPECT_TRUE(auth::ComparePassword(hash, password));
-    EXPECT_TRUE(auth::ComparePassword(hash, std::string(72, 'L')));
-    EXPECT_FALSE(auth::ComparePassword(hash, std::string(71, 'L')));
+    EXPECT_TRUE(auth::detail::ComparePasswordHere(hash, password));
+    EXPECT_TRUE(auth::detail::ComparePasswordHere(hash, std::string(72, 'L')));
+    EXPECT_FALSE(auth::detail::ComparePasswordHere(hash, std::string(71, 'L')));
   }
 }
 
 TEST(XcryptCost10, AgreesAtTheServiceCost) {
-  auto ours = auth::HashPassword("s3cret!", 10);
+  auto ours = auth::detail::HashPasswordHere("s3cret!", 10);
   ASSERT_TRUE(ours);
   EXPECT_EQ(CryptRn("s3cret!", *ours), *ours);
 
   std::string theirs = CryptRn("s3cret!", Setting("$2b$", 10));
   ASSERT_EQ(theirs.substr(0, 7), "$2b$10$");
-  EXPECT_TRUE(auth::ComparePassword(theirs, "s3cret!"));
+  EXPECT_TRUE(auth::detail::ComparePasswordHere(theirs, "s3cret!"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/unit/auth/scoped_env.hpp"
+#include "tests/unit/support/scoped_env.hpp"
 
 namespace {
 

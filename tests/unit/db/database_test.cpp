@@ -15,6 +15,7 @@
 #include "internals/db/pool.hpp"
 #include "internals/db/statement_cache.hpp"
 #include "tests/e2e/harness/database.hpp"
+#include "tests/e2e/harness/url.hpp"
 
 namespace {
 
@@ -677,7 +678,7 @@ TEST(DatabaseOpen, AServerThatRefusesTheConnectionIsReportedAndLogged) {
 TEST(DatabaseOpen, AMissingDatabaseIsTheServersError) {
   std::string cluster = e2e::ClusterUrl();
   ASSERT_FALSE(cluster.empty());
-  std::string url = cluster.substr(0, cluster.rfind('/')) + "/no_such_database";
+  std::string url = e2e::WithDatabase(cluster, "no_such_database");
   ::testing::internal::CaptureStdout();
   auto opened = db::Database::Open(url);
   ::testing::internal::GetCapturedStdout();

@@ -1,4 +1,5 @@
 #include "internals/db/statement_log.hpp"
+#include "internals/db/statement_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,8 @@ class TestRoutes final : public http::Dispatcher {
                    " " + request.body.substr(0, 16));
     };
     // Waits without holding its thread, as the account handlers do.
-    slow_ = http::Async([](http::Reply& w, const http::Request&) -> asio::awaitable<void> {
+    slow_ = http::Async([this](http::Reply& w, const http::Request&) -> asio::awaitable<void> {
+      ++slow_started;
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
       co_await pause.async_wait(asio::use_awaitable);
       w.AppendBody("slow");
@@ -79,6 +80,7 @@ class TestRoutes final : public http::Dispatcher {
   }
 
   std::atomic<bool> saw_client_gone{false};
+  std::atomic<int> slow_started{0};
 
  private:
   http::Handler throwing_, echo_, large_, slow_, watch_, closing_, forever_, busy_;
@@ -187,7 +189,10 @@ TEST_F(ServerTest, ShutdownLetsARequestInFlightFinishAndClosesIdleConnections) {
   ASSERT_TRUE(idle.ReadReply());
   auto busy = Connect();
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler is running
+  for (int i = 0; i < 1000 && routes_.slow_started == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(routes_.slow_started, 1) << "the handler never ran";
   server_.Shutdown();
 
   EXPECT_TRUE(idle.ClosedByServer());

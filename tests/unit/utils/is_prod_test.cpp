@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/unit/auth/scoped_env.hpp"
+#include "tests/unit/support/scoped_env.hpp"
 
 namespace {
 
