@@ -39,6 +39,8 @@ auth::HashEngineOptions Options(unsigned threads, std::size_t lanes) {
 }
 
 // Runs `count` jobs from coroutines on one event loop; each result lands at its index.
+// Every test declares its loop before its engine: an engine thread may still be inside its post to
+// the loop when the loop's run() returns, so the loop goes only after the engine has joined it.
 struct Batch {
   std::vector<JobResult> results;
   std::vector<std::thread::id> resumed_on;
@@ -46,9 +48,9 @@ struct Batch {
   std::size_t waiting_at_first_result = 0;
 };
 
-Batch RunJobs(HashEngine& engine, int count, std::shared_ptr<async::Departure> departure = nullptr,
-              int cost = kCost) {
-  asio::io_context io;
+Batch RunJobs(asio::io_context& io, HashEngine& engine, int count,
+              std::shared_ptr<async::Departure> departure = nullptr, int cost = kCost) {
+  io.restart();
   Batch batch;
   batch.results.resize(count);
   batch.resumed_on.resize(count);
@@ -76,13 +78,20 @@ struct LaneCase {
   int jobs;
 };
 
+std::string CaseName(const ::testing::TestParamInfo<LaneCase>& info) {
+  const LaneCase& c = info.param;
+  return std::to_string(c.threads) + "Threads" + std::to_string(c.lanes) + "Lanes" +
+         std::to_string(c.jobs) + "Jobs";
+}
+
 class Engine : public ::testing::TestWithParam<LaneCase> {};
 
 // However jobs are grouped into batches, each gets its own password's hash, on the caller's
 // event loop.
 TEST_P(Engine, EveryJobGetsItsOwnHashOnTheCallersLoop) {
+  asio::io_context io;
   HashEngine engine(Options(GetParam().threads, GetParam().lanes), 0.01);
-  Batch batch = RunJobs(engine, GetParam().jobs);
+  Batch batch = RunJobs(io, engine, GetParam().jobs);
   for (int i = 0; i < GetParam().jobs; ++i) {
     ASSERT_EQ(batch.results[i].end, JobEnd::kHashed) << i;
     EXPECT_EQ(batch.results[i].hash, OneLane("password " + std::to_string(i), SaltFor(i))) << i;
@@ -92,20 +101,23 @@ TEST_P(Engine, EveryJobGetsItsOwnHashOnTheCallersLoop) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Engine,
                          ::testing::Values(LaneCase{1, 1, 5}, LaneCase{1, 4, 9}, LaneCase{2, 4, 17},
-                                           LaneCase{2, 6, 3}, LaneCase{3, 2, 1}));
+                                           LaneCase{2, 6, 3}, LaneCase{3, 2, 1}),
+                         CaseName);
 
 TEST(EngineOrder, AResultIsNotHeldBackBehindWaitingJobs) {
+  asio::io_context io;
   HashEngine engine(Options(1, 2), 0.01);
-  Batch batch = RunJobs(engine, 30, nullptr, 6);
+  Batch batch = RunJobs(io, engine, 30, nullptr, 6);
   // The first coroutine resumed while most of the jobs still waited.
   EXPECT_GE(batch.waiting_at_first_result, 20u);
 }
 
 TEST(EngineRefusals, AJobWhoseClientHasGoneIsNotRun) {
+  asio::io_context io;
   HashEngine engine(Options(1, 4), 0.01);
   auto departure = std::make_shared<async::Departure>();
   departure->Leave();
-  Batch batch = RunJobs(engine, 3, departure);
+  Batch batch = RunJobs(io, engine, 3, departure);
   for (const JobResult& result : batch.results) EXPECT_EQ(result.end, JobEnd::kClientGone);
   EXPECT_EQ(engine.Stats().waiting, 0u);
 }
@@ -113,8 +125,8 @@ TEST(EngineRefusals, AJobWhoseClientHasGoneIsNotRun) {
 // The coroutine of a client that leaves resumes at once, not when a thread would have reached its
 // job: here while the only thread still hashes a long job submitted before it.
 TEST(EngineRefusals, AClientLeavingWhileItsJobWaitsResumesAtOnce) {
-  HashEngine engine(Options(1, 1), 0.01);
   asio::io_context io;
+  HashEngine engine(Options(1, 1), 0.01);
   std::vector<std::string> ended;
   asio::co_spawn(
       io,
@@ -139,8 +151,8 @@ TEST(EngineRefusals, AClientLeavingWhileItsJobWaitsResumesAtOnce) {
 }
 
 TEST(EngineRefusals, ShutdownRefusesTheWaitingJobsOnly) {
-  HashEngine engine(Options(1, 1), 0.01);
   asio::io_context io;
+  HashEngine engine(Options(1, 1), 0.01);
   std::vector<JobEnd> ends(12, JobEnd::kHashed);
   for (int i = 0; i < 12; ++i) {
     asio::co_spawn(
@@ -160,7 +172,7 @@ TEST(EngineRefusals, ShutdownRefusesTheWaitingJobsOnly) {
   EXPECT_TRUE(engine.shutting_down());
 
   // A request already under way when shutdown began still gets its job done.
-  Batch late = RunJobs(engine, 1);
+  Batch late = RunJobs(io, engine, 1);
   EXPECT_EQ(late.results[0].end, JobEnd::kHashed);
 }
 
@@ -168,9 +180,9 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
   auth::HashEngineOptions options = Options(1, 1);
   options.queue_limit = std::chrono::milliseconds(50);
   // A first estimate of 10 ms per cost-10 job: 2^(8-10) of that per cost-8 job.
+  asio::io_context io;
   HashEngine engine(options, 0.010);
   EXPECT_FALSE(engine.Busy(std::chrono::steady_clock::now()));
-  asio::io_context io;
   bool busy_seen = false;
   int done = 0;
   for (int i = 0; i < 40; ++i) {
@@ -192,8 +204,8 @@ TEST(EngineLoad, BusyWhileTheWaitingWorkExceedsTheLimit) {
 
 // A job that cannot start by its time is not run: its request waited as long as it may.
 TEST(EngineRefusals, AJobPastItsStartByIsNotRun) {
-  HashEngine engine(Options(1, 1), 0.01);
   asio::io_context io;
+  HashEngine engine(Options(1, 1), 0.01);
   JobResult late;
   asio::co_spawn(
       io,
