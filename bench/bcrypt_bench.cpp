@@ -1,12 +1,11 @@
-// Cost-10 bcrypt: our interleaved core at 1 to kMaxLanes lanes on every CPU path this machine can
-// run, libxcrypt's crypt_rn, and the service's HashPassword/ComparePassword, in one process.
+// Cost-10 bcrypt: our interleaved core at 1 to kMaxLanes lanes, libxcrypt's crypt_rn, and the
+// service's HashPassword/ComparePassword, in one process.
 //
 // Each benchmark's ms_per_hash counter is CPU milliseconds per hash: a lanes benchmark's
 // iteration is one call hashing `lanes` passwords, so its CPU time is divided by the lane count.
 // CPU time rather than wall time, since the machine is shared.
 //
 //   bcrypt_bench [Google Benchmark flags]
-//   bcrypt_bench --cpu_path   prints the name of the path the service uses (CpuPath) and exits
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 #include <time.h>
@@ -70,8 +69,8 @@ void Libxcrypt(benchmark::State& state) {
   });
 }
 
-// state.range(0) lanes, each with a password and salt of its own, in one call on `path`.
-void Lanes(benchmark::State& state, std::string_view path) {
+// state.range(0) lanes, each with a password and salt of its own, in one call.
+void Lanes(benchmark::State& state) {
   const auto lanes = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> passwords;
   std::vector<auth::detail::Salt> salts(lanes);
@@ -84,37 +83,25 @@ void Lanes(benchmark::State& state, std::string_view path) {
   for (std::size_t i = 0; i < lanes; ++i) inputs.push_back({passwords[i], &salts[i]});
   std::vector<auth::detail::HashBytes> outputs(lanes);
   MeasurePerHash(state, lanes, [&] {
-    auth::detail::BcryptLanesOn(path, kCost, inputs, outputs);
+    auth::detail::BcryptLanes(kCost, inputs, outputs);
     benchmark::DoNotOptimize(outputs.data());
     benchmark::ClobberMemory();
   });
 }
 
-void RegisterLanes() {
-  for (std::string_view path : auth::detail::RunnableCpuPaths()) {
-    benchmark::RegisterBenchmark(("Lanes/" + std::string(path)).c_str(), Lanes, path)
-        ->DenseRange(1, auth::detail::kMaxLanes)
-        ->ArgName("lanes")
-        ->Unit(benchmark::kMillisecond);
-  }
-}
-
 BENCHMARK(Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursCompare)->Unit(benchmark::kMillisecond);
 BENCHMARK(Libxcrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(Lanes)
+    ->DenseRange(1, auth::detail::kMaxLanes)
+    ->ArgName("lanes")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // bench/run asks which path the service hashes on, to show that path's lanes.
-  if (argc == 2 && std::string_view(argv[1]) == "--cpu_path") {
-    std::printf("%s\n", std::string(auth::detail::CpuPath()).c_str());
-    return 0;
-  }
-  benchmark::AddCustomContext("cpu_path", std::string(auth::detail::CpuPath()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RegisterLanes();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

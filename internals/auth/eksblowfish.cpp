@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
-#include "internals/auth/eksblowfish_paths.hpp"
+#include "internals/auth/eksblowfish_lanes.hpp"
 
 namespace auth::detail {
 namespace {
@@ -48,57 +47,14 @@ void CheckCall(int cost, std::span<const LaneInput> inputs, std::span<HashBytes>
   }
 }
 
-// Fastest first. A path that needs instructions beyond x86-64 goes before the portable one.
-const std::vector<const CpuPathKernels*>& RunnablePaths() {
-  static const std::vector<const CpuPathKernels*> paths = [] {
-    std::vector<const CpuPathKernels*> out;
-    for (const CpuPathKernels* path : {&PortablePath()}) {
-      if (path->runnable()) out.push_back(path);
-    }
-    return out;
-  }();
-  return paths;
-}
-
-const CpuPathKernels& ChosenPath() {
-  return *RunnablePaths().front();
-}
-
-void RunOn(const CpuPathKernels& path, int cost, std::span<const LaneInput> inputs,
-           std::span<HashBytes> outputs) {
-  CheckCall(cost, inputs, outputs);
-  std::array<LaneKey, kMaxLanes> keys;
-  for (std::size_t i = 0; i < inputs.size(); ++i) MakeLaneKey(inputs[i], keys[i]);
-  path.lanes[inputs.size() - 1](cost, keys.data(), outputs.data());
-  explicit_bzero(keys.data(), sizeof keys);
-}
-
 }  // namespace
 
 void BcryptLanes(int cost, std::span<const LaneInput> inputs, std::span<HashBytes> outputs) {
-  RunOn(ChosenPath(), cost, inputs, outputs);
-}
-
-std::string_view CpuPath() {
-  return ChosenPath().name;
-}
-
-std::span<const std::string_view> RunnableCpuPaths() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (const CpuPathKernels* path : RunnablePaths()) out.push_back(path->name);
-    return out;
-  }();
-  return names;
-}
-
-void BcryptLanesOn(std::string_view path, int cost, std::span<const LaneInput> inputs,
-                   std::span<HashBytes> outputs) {
-  const auto& paths = RunnablePaths();
-  auto found = std::find_if(paths.begin(), paths.end(),
-                            [path](const CpuPathKernels* p) { return p->name == path; });
-  if (found == paths.end()) Misuse("no such CPU path on this CPU");
-  RunOn(**found, cost, inputs, outputs);
+  CheckCall(cost, inputs, outputs);
+  std::array<LaneKey, kMaxLanes> keys;
+  for (std::size_t i = 0; i < inputs.size(); ++i) MakeLaneKey(inputs[i], keys[i]);
+  LaneKernels()[inputs.size() - 1](cost, keys.data(), outputs.data());
+  explicit_bzero(keys.data(), sizeof keys);
 }
 
 }  // namespace auth::detail

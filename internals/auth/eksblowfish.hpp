@@ -31,18 +31,7 @@ struct LaneInput {
 // any other. A call outside these bounds is a programming error and aborts the process.
 void BcryptLanes(int cost, std::span<const LaneInput> inputs, std::span<HashBytes> outputs);
 
-// The name of the code path BcryptLanes uses, chosen once from what the CPU supports.
-std::string_view CpuPath();
-
-// Every code path this CPU can run, the one BcryptLanes uses first; tests and benchmarks run
-// each of them.
-std::span<const std::string_view> RunnableCpuPaths();
-
-// BcryptLanes on the named path, one of RunnableCpuPaths(); any other name aborts.
-void BcryptLanesOn(std::string_view path, int cost, std::span<const LaneInput> inputs,
-                   std::span<HashBytes> outputs);
-
-// Checks every lane count and every code path this CPU can run against cost-4 answers computed
+// Checks every lane count against cost-4 answers computed
 // beforehand with another implementation. Takes about 6 ms here; meant for start-up.
 errors::Result<void> SelfTest();
 

@@ -11,7 +11,7 @@
 #include "internals/auth/eksblowfish.hpp"
 
 // The interleaved rounds, a template on the lane count and on how a word is cut into the four
-// S-box indexes, so that each CPU path instantiates the same code with its own instructions.
+// S-box indexes.
 namespace auth::detail {
 
 // One lane's input as the rounds read it, both big-endian.

@@ -33,9 +33,9 @@ Salt DecodeSalt(std::string_view text) {
   return salt;
 }
 
-// Runs `lanes` lanes on `path`; lane i carries answer (i + lanes) % kMaxLanes, so each answer
+// Runs `lanes` lanes; lane i carries answer (i + lanes) % kMaxLanes, so each answer
 // visits several lane positions across the lane counts.
-errors::Result<void> CheckLanes(std::string_view path, std::size_t lanes) {
+errors::Result<void> CheckLanes(std::size_t lanes) {
   std::array<Salt, kMaxLanes> salts;
   std::array<LaneInput, kMaxLanes> inputs;
   std::array<HashBytes, kMaxLanes> outputs;
@@ -44,11 +44,11 @@ errors::Result<void> CheckLanes(std::string_view path, std::size_t lanes) {
     salts[i] = DecodeSalt(answer.salt);
     inputs[i] = {answer.password, &salts[i]};
   }
-  BcryptLanesOn(path, 4, std::span(inputs).first(lanes), std::span(outputs).first(lanes));
+  BcryptLanes(4, std::span(inputs).first(lanes), std::span(outputs).first(lanes));
   for (std::size_t i = 0; i < lanes; ++i) {
     if (EncodeBcrypt64(outputs[i]) != kAnswers[(i + lanes) % kMaxLanes].hash) {
-      return errors::Fail("bcrypt self-test failed: CPU path " + std::string(path) + ", " +
-                          std::to_string(lanes) + " lanes, lane " + std::to_string(i));
+      return errors::Fail("bcrypt self-test failed: " + std::to_string(lanes) + " lanes, lane " +
+                          std::to_string(i));
     }
   }
   return {};
@@ -57,10 +57,8 @@ errors::Result<void> CheckLanes(std::string_view path, std::size_t lanes) {
 }  // namespace
 
 errors::Result<void> SelfTest() {
-  for (std::string_view path : RunnableCpuPaths()) {
-    for (std::size_t lanes = 1; lanes <= kMaxLanes; ++lanes) {
-      if (auto checked = CheckLanes(path, lanes); !checked) return checked;
-    }
+  for (std::size_t lanes = 1; lanes <= kMaxLanes; ++lanes) {
+    if (auto checked = CheckLanes(lanes); !checked) return checked;
   }
   return {};
 }

@@ -9,7 +9,7 @@
 
 namespace auth {
 
-// Checks the bcrypt core (every lane count and CPU path against known answers), measures how fast
+// Checks the bcrypt core (every lane count against known answers), measures how fast
 // a full batch hashes on this machine, and starts an engine. An error names what failed; nothing
 // is started then.
 errors::Result<std::unique_ptr<HashEngine>> StartHashing(HashEngineOptions options);

@@ -1,5 +1,4 @@
-// The interleaved bcrypt core against libxcrypt ("$2b$", standard bcrypt) on every lane count and
-// every CPU path this machine can run.
+// The interleaved bcrypt core against libxcrypt ("$2b$", standard bcrypt) on every lane count.
 #include <crypt.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +16,7 @@
 
 namespace {
 
-using auth::detail::BcryptLanesOn;
+using auth::detail::BcryptLanes;
 using auth::detail::EncodeBcrypt64;
 using auth::detail::HashBytes;
 using auth::detail::kMaxLanes;
@@ -45,8 +44,8 @@ std::string Xcrypt(const std::string& password, int cost, const Salt& salt) {
   return hash == nullptr ? "" : hash;
 }
 
-// Hashes every (password, salt) pair through `path`, `lanes` pairs per call, in order.
-std::vector<std::string> HashAll(std::string_view path, std::size_t lanes, int cost,
+// Hashes every (password, salt) pair, `lanes` pairs per call, in order.
+std::vector<std::string> HashAll(std::size_t lanes, int cost,
                                  const std::vector<std::pair<std::string, Salt>>& pairs) {
   std::vector<std::string> out;
   for (std::size_t first = 0; first < pairs.size(); first += lanes) {
@@ -56,7 +55,7 @@ std::vector<std::string> HashAll(std::string_view path, std::size_t lanes, int c
       inputs.push_back({pairs[first + i].first, &pairs[first + i].second});
     }
     std::vector<HashBytes> outputs(count);
-    BcryptLanesOn(path, cost, inputs, outputs);
+    BcryptLanes(cost, inputs, outputs);
     for (std::size_t i = 0; i < count; ++i) {
       out.push_back(HashText(cost, pairs[first + i].second, outputs[i]));
     }
@@ -100,20 +99,14 @@ std::vector<std::pair<std::string, Salt>> AllPairs() {
   return pairs;
 }
 
-std::vector<std::string_view> Paths() {
-  auto paths = auth::detail::RunnableCpuPaths();
-  return {paths.begin(), paths.end()};
-}
-
-class EveryLaneCount : public ::testing::TestWithParam<std::tuple<std::string_view, std::size_t>> {
+class EveryLaneCount : public ::testing::TestWithParam<std::size_t> {
  protected:
-  std::string_view Path() const { return std::get<0>(GetParam()); }
-  std::size_t Lanes() const { return std::get<1>(GetParam()); }
+  std::size_t Lanes() const { return GetParam(); }
 };
 
 TEST_P(EveryLaneCount, EachLaneEqualsXcrypt) {
   const auto pairs = AllPairs();
-  const auto ours = HashAll(Path(), Lanes(), 4, pairs);
+  const auto ours = HashAll(Lanes(), 4, pairs);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     EXPECT_EQ(ours[k], Xcrypt(pairs[k].first, 4, pairs[k].second))
         << "pair " << k << ", lane " << k % Lanes();
@@ -124,7 +117,7 @@ TEST_P(EveryLaneCount, EachLaneEqualsXcrypt) {
 TEST_P(EveryLaneCount, EachLaneEqualsXcryptAtCost6) {
   auto pairs = AllPairs();
   pairs.resize(Lanes());
-  const auto ours = HashAll(Path(), Lanes(), 6, pairs);
+  const auto ours = HashAll(Lanes(), 6, pairs);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     EXPECT_EQ(ours[k], Xcrypt(pairs[k].first, 6, pairs[k].second)) << "lane " << k;
   }
@@ -136,7 +129,7 @@ TEST_P(EveryLaneCount, OneDifferentLaneLeavesTheOthersAlone) {
   for (std::size_t odd = 0; odd < Lanes(); ++odd) {
     std::vector<std::pair<std::string, Salt>> pairs(Lanes(), {"same", salt});
     pairs[odd] = {"same", kSalts[3]};
-    const auto ours = HashAll(Path(), Lanes(), 4, pairs);
+    const auto ours = HashAll(Lanes(), 4, pairs);
     for (std::size_t k = 0; k < pairs.size(); ++k) {
       EXPECT_EQ(ours[k], Xcrypt(pairs[k].first, 4, pairs[k].second))
           << "odd lane " << odd << ", lane " << k;
@@ -144,13 +137,8 @@ TEST_P(EveryLaneCount, OneDifferentLaneLeavesTheOthersAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EveryLaneCount,
-                         ::testing::Combine(::testing::ValuesIn(Paths()),
-                                            ::testing::Range<std::size_t>(1, kMaxLanes + 1)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_" +
-                                  std::to_string(std::get<1>(info.param)) + "_lanes";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lanes, EveryLaneCount, ::testing::Range<std::size_t>(1, kMaxLanes + 1),
+                         [](const auto& info) { return std::to_string(info.param) + "_lanes"; });
 
 // Passwords with zero bytes, which crypt(3) cannot take. The key is the password and one zero
 // byte, repeated to 72 bytes: when that equals the key of a password without zero bytes
@@ -166,18 +154,18 @@ void PrintTo(const ZeroCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ZeroBytes : public ::testing::TestWithParam<std::tuple<std::string_view, ZeroCase>> {};
+class ZeroBytes : public ::testing::TestWithParam<ZeroCase> {};
 
 TEST_P(ZeroBytes, HashedLikeAnyOtherByte) {
-  const auto& [path, c] = GetParam();
+  const ZeroCase& c = GetParam();
   const std::string cut = c.password.substr(0, c.password.find('\0'));
   // The password sits in the last lane beside its own cut, which must not leak into it.
   std::vector<std::pair<std::string, Salt>> pairs(kMaxLanes, {cut, kSalts[2]});
   pairs.back().first = c.password;
-  const auto ours = HashAll(path, kMaxLanes, 4, pairs);
+  const auto ours = HashAll(kMaxLanes, 4, pairs);
   const std::string whole = ours.back();
   EXPECT_EQ(ours.front(), Xcrypt(cut, 4, kSalts[2]));
-  EXPECT_EQ(HashAll(path, 1, 4, {pairs.back()}).front(), whole);
+  EXPECT_EQ(HashAll(1, 4, {pairs.back()}).front(), whole);
   if (c.same_as) {
     EXPECT_EQ(whole, Xcrypt(*c.same_as, 4, kSalts[2]));
   }
@@ -188,21 +176,16 @@ TEST_P(ZeroBytes, HashedLikeAnyOtherByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ZeroBytes,
-    ::testing::Combine(
-        ::testing::ValuesIn(Paths()),
-        ::testing::Values(
-            ZeroCase{"RepeatsItsPrefix", std::string("ab\0ab", 5), "ab"},
-            ZeroCase{"RepeatsItsPrefixTwice", std::string("abc\0abc\0abc", 11), "abc"},
-            ZeroCase{"OneZeroIsEmpty", std::string(1, '\0'), ""},
-            ZeroCase{"SeventyTwoZerosAreEmpty", std::string(72, '\0'), ""},
-            ZeroCase{"OtherBytesAfterZero", std::string("ab\0cd", 5), std::nullopt},
-            ZeroCase{"TrailingZero", std::string("x\0", 2), std::nullopt},
-            ZeroCase{"ZeroAtByte72IsPastTheKey", Repeat("k", 71) + std::string(1, '\0') + "tail",
-                     Repeat("k", 71)},
-            ZeroCase{"LeadingZero", std::string("\0pw", 3), std::nullopt})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-    });
+    ::testing::Values(ZeroCase{"RepeatsItsPrefix", std::string("ab\0ab", 5), "ab"},
+                      ZeroCase{"RepeatsItsPrefixTwice", std::string("abc\0abc\0abc", 11), "abc"},
+                      ZeroCase{"OneZeroIsEmpty", std::string(1, '\0'), ""},
+                      ZeroCase{"SeventyTwoZerosAreEmpty", std::string(72, '\0'), ""},
+                      ZeroCase{"OtherBytesAfterZero", std::string("ab\0cd", 5), std::nullopt},
+                      ZeroCase{"TrailingZero", std::string("x\0", 2), std::nullopt},
+                      ZeroCase{"ZeroAtByte72IsPastTheKey",
+                               Repeat("k", 71) + std::string(1, '\0') + "tail", Repeat("k", 71)},
+                      ZeroCase{"LeadingZero", std::string("\0pw", 3), std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 // The published vectors of bcrypt_test.cpp (all revisions are standard bcrypt), through the core
 // directly, those of one cost together in as few calls as the lanes allow.
@@ -246,9 +229,7 @@ const std::vector<Vector> kVectors = {
      "~!@#$%^&*()      ~!@#$%^&*()PNBFRD"},
 };
 
-class PublishedVectors : public ::testing::TestWithParam<std::string_view> {};
-
-TEST_P(PublishedVectors, MatchAtTheirCosts) {
+TEST(PublishedVectors, MatchAtTheirCosts) {
   for (int cost : {5, 6, 8, 10}) {
     std::vector<std::pair<std::string, Salt>> pairs;
     std::vector<std::string> want;
@@ -260,27 +241,18 @@ TEST_P(PublishedVectors, MatchAtTheirCosts) {
       std::copy_n(salt->begin(), 16, pairs.back().second.begin());
       want.push_back("$2b$" + v.text.substr(4));
     }
-    EXPECT_EQ(HashAll(GetParam(), kMaxLanes, cost, pairs), want) << "cost " << cost;
+    EXPECT_EQ(HashAll(kMaxLanes, cost, pairs), want) << "cost " << cost;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Paths, PublishedVectors, ::testing::ValuesIn(Paths()),
-                         [](const auto& info) { return std::string(info.param); });
 
 TEST(SelfTest, PassesOnThisCpu) {
   auto result = auth::detail::SelfTest();
   EXPECT_TRUE(result) << result.error().text;
 }
 
-TEST(CpuPath, IsTheFirstRunnablePath) {
-  ASSERT_FALSE(auth::detail::RunnableCpuPaths().empty());
-  EXPECT_EQ(auth::detail::CpuPath(), auth::detail::RunnableCpuPaths().front());
-}
-
 // Calls outside the contract stop the process with a message rather than reading past arrays.
 struct MisuseCase {
   std::string name;
-  std::string_view path;
   int cost;
   std::size_t inputs;
   std::size_t outputs;
@@ -299,20 +271,17 @@ TEST_P(Misuse, Aborts) {
   const Salt salt{};
   std::vector<LaneInput> inputs(c.inputs, LaneInput{"pw", c.null_salt ? nullptr : &salt});
   std::vector<HashBytes> outputs(c.outputs);
-  const std::string_view path = c.path.empty() ? auth::detail::CpuPath() : c.path;
-  EXPECT_DEATH(BcryptLanesOn(path, c.cost, inputs, outputs), c.message);
+  EXPECT_DEATH(BcryptLanes(c.cost, inputs, outputs), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, Misuse,
-    ::testing::Values(MisuseCase{"NoLanes", "", 4, 0, 0, false, "lane count"},
-                      MisuseCase{"TooManyLanes", "", 4, kMaxLanes + 1, kMaxLanes + 1, false,
-                                 "lane count"},
-                      MisuseCase{"FewerOutputs", "", 4, 2, 1, false, "outputs"},
-                      MisuseCase{"CostBelow4", "", 3, 1, 1, false, "cost"},
-                      MisuseCase{"CostAbove31", "", 32, 1, 1, false, "cost"},
-                      MisuseCase{"NoSalt", "", 4, 1, 1, true, "salt"},
-                      MisuseCase{"UnknownPath", "no-such-path", 4, 1, 1, false, "CPU path"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, Misuse,
+                         ::testing::Values(MisuseCase{"NoLanes", 4, 0, 0, false, "lane count"},
+                                           MisuseCase{"TooManyLanes", 4, kMaxLanes + 1,
+                                                      kMaxLanes + 1, false, "lane count"},
+                                           MisuseCase{"FewerOutputs", 4, 2, 1, false, "outputs"},
+                                           MisuseCase{"CostBelow4", 3, 1, 1, false, "cost"},
+                                           MisuseCase{"CostAbove31", 32, 1, 1, false, "cost"},
+                                           MisuseCase{"NoSalt", 4, 1, 1, true, "salt"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "internals/auth/eksblowfish_paths.hpp"
+#include "internals/auth/eksblowfish_lanes.hpp"
 
 namespace auth::detail {
 namespace {
@@ -26,10 +26,9 @@ struct PortableBytes {
 
 }  // namespace
 
-const CpuPathKernels& PortablePath() {
-  static constexpr CpuPathKernels kPath{
-      .name = "portable", .runnable = [] { return true; }, .lanes = LanesTable<PortableBytes>()};
-  return kPath;
+const std::array<LanesFn, kMaxLanes>& LaneKernels() {
+  static constexpr std::array<LanesFn, kMaxLanes> kLanes = LanesTable<PortableBytes>();
+  return kLanes;
 }
 
 }  // namespace auth::detail
