@@ -57,9 +57,9 @@ class Database {
   };
   Stats ReadStats();
 
-  detail::Pool& pool() { return *pool_; }
-
  private:
+  friend struct PoolProbe;  // the unit tests' look at the pool behind the handle
+
   explicit Database(std::unique_ptr<detail::Pool> pool);
 
   std::unique_ptr<detail::Pool> pool_;

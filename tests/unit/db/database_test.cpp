@@ -17,6 +17,14 @@
 #include "tests/e2e/harness/database.hpp"
 #include "tests/e2e/harness/url.hpp"
 
+namespace db {
+
+struct PoolProbe {
+  static detail::Pool& Of(Database& database) { return *database.pool_; }
+};
+
+}  // namespace db
+
 namespace {
 
 using Table = std::vector<std::vector<std::string>>;
@@ -277,7 +285,7 @@ TEST_F(DatabaseTest, ManyInsertsAtOnceGetDistinctIds) {
   EXPECT_EQ(distinct.count(0), 0u);
   EXPECT_EQ(fresh_.Query("SELECT count(*), min(id) FROM users"),
             (Table{{std::to_string(kThreads * kEach), std::to_string(*distinct.begin())}}));
-  EXPECT_LE(database_->pool().Idle(), db::detail::Pool::kMaxIdle);
+  EXPECT_LE(db::PoolProbe::Of(*database_).Idle(), db::detail::Pool::kMaxIdle);
   auto found = database_->FindUserByEmail("shared@example.com");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ID, *distinct.begin());
@@ -292,8 +300,8 @@ TEST_F(DatabaseTest, AConnectionPreparesEachStatementOnce) {
   EXPECT_EQ(std::count(log.begin(), log.end(), Execute(kInsert)), 2);
   // Used one after another, every statement ran on the connection opened first, which has
   // prepared each statement once.
-  EXPECT_EQ(database_->pool().Idle(), 1u);
-  auto lease = database_->pool().Get();
+  EXPECT_EQ(db::PoolProbe::Of(*database_).Idle(), 1u);
+  auto lease = db::PoolProbe::Of(*database_).Get();
   ASSERT_TRUE(lease && *lease);
   auto prepared =
       (*lease)->Exec("SELECT name, statement FROM pg_prepared_statements ORDER BY name");
@@ -312,11 +320,11 @@ TEST_F(DatabaseTest, SessionsEndedByTheServerAreReplacedOnTheNextCall) {
   auto stored = Register("Ann", "ann@example.com");
   {
     // Two connections idle in the pool, both about to be ended.
-    auto a = database_->pool().Get();
-    auto b = database_->pool().Get();
+    auto a = db::PoolProbe::Of(*database_).Get();
+    auto b = db::PoolProbe::Of(*database_).Get();
     ASSERT_TRUE(a && *a && b && *b);
   }
-  ASSERT_EQ(database_->pool().Idle(), 2u);
+  ASSERT_EQ(db::PoolProbe::Of(*database_).Idle(), 2u);
 
   ::testing::internal::CaptureStdout();
   TerminateSessions();
@@ -460,7 +468,7 @@ class DatabaseSettingsTest : public DatabaseTest {
   void SetUp() override {}
 
   std::string Show(const std::string& setting) {
-    auto lease = database_->pool().Get();
+    auto lease = db::PoolProbe::Of(*database_).Get();
     EXPECT_TRUE(lease && *lease);
     auto shown = (*lease)->Exec("SHOW " + setting);
     EXPECT_TRUE(shown) << shown.error().text;
@@ -492,7 +500,7 @@ TEST_F(DatabaseSettingsTest, AFullStatementCacheDropsTheLeastRecentlyUsed) {
                        "LOG:  statement: DEALLOCATE " + db::detail::StatementName(kInsert)),
             1);
   EXPECT_EQ(Show("server_version_num").empty(), false);
-  auto lease = database_->pool().Get();
+  auto lease = db::PoolProbe::Of(*database_).Get();
   ASSERT_TRUE(lease && *lease);
   auto prepared = (*lease)->Exec("SELECT name FROM pg_prepared_statements");
   ASSERT_TRUE(prepared);
@@ -552,7 +560,7 @@ class QueryExecModeTest : public DatabaseTest, public ::testing::WithParamInterf
 
   // The names of the statements prepared on the session of a pooled connection.
   std::vector<std::string> PreparedOnServer() {
-    auto lease = database_->pool().Get();
+    auto lease = db::PoolProbe::Of(*database_).Get();
     EXPECT_TRUE(lease && *lease);
     auto rows = (*lease)->Exec("SELECT name FROM pg_prepared_statements ORDER BY name");
     EXPECT_TRUE(rows) << rows.error().text;
