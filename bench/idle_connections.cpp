@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internals/errors/error.hpp"
+#include "tests/e2e/harness/loopback.hpp"
 
 namespace {
 
@@ -36,10 +37,7 @@ errors::Result<int> OpenAndAsk(std::uint16_t port) {
   if (fd < 0) return std::unexpected(SystemError("socket"));
   timeval timeout{.tv_sec = 10, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = e2e::Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     auto error = SystemError("connect");
     close(fd);

@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/harness/loopback.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -89,10 +91,7 @@ class Client {
         Fail(connection, "socket");
         continue;
       }
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in address = e2e::Loopback(port_);
       if (connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
           errno != EINPROGRESS) {
         Fail(connection, "connect");

@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include "tests/e2e/harness/loopback.hpp"
+
 namespace e2e {
 namespace {
 
@@ -27,10 +29,7 @@ int ConnectLoopback(int port, const std::string& source, const std::string& dest
         return -1;
       }
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = Loopback(static_cast<uint16_t>(port));
     if (!destination.empty() && inet_pton(AF_INET, destination.c_str(), &address.sin_addr) != 1) {
       close(fd);
       return -1;

@@ -8,18 +8,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tests/e2e/harness/loopback.hpp"
+
 namespace e2e {
-namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-}  // namespace
 
 MuteServer::MuteServer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
   sockaddr_in address = Loopback(0);

@@ -8,16 +8,10 @@
 
 #include <stdexcept>
 
+#include "tests/e2e/harness/loopback.hpp"
+
 namespace e2e {
 namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // One relayed connection: the client's socket and the target's.
 struct Pair {
