@@ -17,7 +17,7 @@ while IFS= read -r line; do
   date=$(LC_ALL=C date -u -R -d "${BASH_REMATCH[2]} 00:00 UTC")
   ((count++ == 0)) || echo
   printf 'authsvc (%s) bookworm; urgency=medium\n\n' "$version"
-  printf '  * Version %s: see /usr/share/doc/authsvc/CHANGELOG.md.gz.\n\n' "$version"
+  printf '  * Version %s: what changed is in CHANGELOG.md beside this file.\n\n' "$version"
   printf ' -- %s  %s\n' "$maintainer" "$date"
 done < <(grep '^## ' CHANGELOG.md)
 

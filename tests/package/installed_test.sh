@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Inside isolated_root.sh: the package as an operator meets it. Installs it, checks what it put
-# where, runs the installed service the way its unit says (its ExecStart= with its
+# Inside isolated_root.sh: the package as an operator meets it. Installs it (not started), checks
+# what it put where, runs the installed service the way its unit says (its ExecStart= with its
 # EnvironmentFile=, filled in with a key and the test's PostgreSQL), registers and logs in over
-# HTTP, installs it again over the edited environment file, and purges it.
+# HTTP, installs it again over the edited environment file (restarted if running, the file kept),
+# and purges it (stopped first).
 # Usage: installed_test.sh DEB VERSION PG_SOCKET_DIR PG_PORT
 set -euo pipefail
 deb=${1:?usage: $0 DEB VERSION PG_SOCKET_DIR PG_PORT}
@@ -21,7 +22,18 @@ unit=/lib/systemd/system/authsvc.service
 env_file=/etc/authsvc/authsvc.env
 wants=/etc/systemd/system/multi-user.target.wants/authsvc.service
 
+# A stand-in for systemd as PID 1: the maintainer scripts find /run/systemd/system, and their
+# systemctl calls are recorded instead of run.
+mkdir -p /run/systemd/system /tmp/systemd-stand-in
+printf '#!/bin/sh\necho "$*" >> /tmp/systemctl.log\n' > /tmp/systemd-stand-in/systemctl
+chmod 755 /tmp/systemd-stand-in/systemctl
+export PATH=/tmp/systemd-stand-in:$PATH
+systemctl_calls() { cat /tmp/systemctl.log 2>/dev/null; : > /tmp/systemctl.log; }
+
 dpkg -i "$deb" > /tmp/dpkg-install.log 2>&1 || { cat /tmp/dpkg-install.log >&2; exit 1; }
+calls=$(systemctl_calls)
+grep -Eq '(^| )(start|restart|try-restart|reload-or-restart)( |$)' <<< "$calls" &&
+  fail "installing started the service: $calls"
 mapfile -t installed < <(dpkg -L authsvc)
 
 # Path, mode and owner of what an operator relies on.
@@ -42,7 +54,6 @@ done <<'PATHS'
 PATHS
 [[ $(dpkg-query -W -f='${Conffiles}' authsvc) == *"$env_file "* ]] || fail "$env_file is no conffile"
 [[ $(readlink "$wants") == "$unit" ]] || fail "the unit is not enabled ($wants)"
-pgrep -x authsvc >/dev/null && fail "the service was started on installation"
 zcat /usr/share/man/man8/authsvc.8.gz | grep -q '^\.SH ENVIRONMENT' ||
   fail "the manual page has no ENVIRONMENT section"
 
@@ -102,10 +113,15 @@ wait "$service" 2>/dev/null || true
 
 # An upgrade (here the same package again) keeps the operator's environment file.
 dpkg -i "$deb" > /tmp/dpkg-reinstall.log 2>&1 || fail "reinstalling: $(cat /tmp/dpkg-reinstall.log)"
+calls=$(systemctl_calls)
+grep -qx 'try-restart authsvc.service' <<< "$calls" ||
+  fail "an upgrade does not restart a running service: $calls"
+grep -Eq '(^| )stop authsvc' <<< "$calls" && fail "an upgrade stops the service: $calls"
 grep -qx "JWT_KEY=$key" "$env_file" || fail "reinstalling replaced the edited $env_file"
 [[ $(stat -c %a "$env_file") == 600 ]] || fail "$env_file is no longer 0600 after reinstalling"
 
 dpkg --purge authsvc > /tmp/dpkg-purge.log 2>&1 || fail "purging: $(cat /tmp/dpkg-purge.log)"
+grep -qx 'stop authsvc.service' <<< "$(systemctl_calls)" || fail "removing does not stop the service"
 for path in "${installed[@]}" "$wants"; do
   [[ -d $path && ! -L $path ]] && continue  # directories shared with other packages stay
   [[ -e $path || -L $path ]] && fail "$path is still there after purging"
