@@ -17,7 +17,7 @@ run: build
 
 # Unit and end-to-end tests (g++, AddressSanitizer + UBSan), the tests of threads again under
 # ThreadSanitizer, and short fuzz runs (clang, libFuzzer), all against a throwaway PostgreSQL
-# cluster.
+# cluster; and the Debian package, built here and checked by tests/package.
 test:
 	@scripts/install-deps.sh test
 	@scripts/check-format.sh
@@ -28,6 +28,7 @@ test:
 	@cmake --build build/test -j $(JOBS)
 	@cmake --build build/tsan -j $(JOBS)
 	@cmake --build build/fuzz -j $(JOBS)
+	@JOBS=$(JOBS) scripts/package.sh >/dev/null
 	@scripts/test.sh build/test build/tsan build/fuzz
 
 # Longer fuzz runs: FUZZ_SECONDS per target (default 600).
