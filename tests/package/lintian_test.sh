@@ -4,8 +4,7 @@
 set -euo pipefail
 source_dir=${1:?usage: $0 SOURCE_DIR VERSION}
 version=${2:?usage: $0 SOURCE_DIR VERSION}
-deb=$source_dir/dist/authsvc_${version}_$(dpkg --print-architecture).deb
-if [[ ! -f $deb ]]; then echo "SKIP: no $deb (make package builds it)"; exit 77; fi
+deb=$("$(dirname "$0")/package_path.sh" "$source_dir" "$version")
 
 status=0
 output=$(lintian --display-info --pedantic --show-overrides --fail-on error "$deb" 2>&1) || status=$?

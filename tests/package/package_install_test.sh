@@ -8,9 +8,8 @@ set -euo pipefail
 source_dir=${1:?usage: $0 SOURCE_DIR VERSION}
 version=${2:?usage: $0 SOURCE_DIR VERSION}
 here=$(cd "$(dirname "$0")" && pwd)
-deb=$source_dir/dist/authsvc_${version}_$(dpkg --print-architecture).deb
+deb=$("$here/package_path.sh" "$source_dir" "$version")
 
-if [[ ! -f $deb ]]; then echo "SKIP: no $deb (make package builds it)"; exit 77; fi
 if [[ $(id -u) -ne 0 ]]; then echo "SKIP: needs root"; exit 77; fi
 if ! unshare --mount --pid --fork --net true 2>/dev/null; then
   echo "SKIP: no mount, PID and network namespaces here"; exit 77
