@@ -1,8 +1,9 @@
 # Entry points; see README.md. Each target installs what it needs first.
-.PHONY: all build run test fuzz bench format clean
+.PHONY: all build run test fuzz bench package install format clean
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
 all: build
 
@@ -16,7 +17,7 @@ run: build
 
 # Unit and end-to-end tests (g++, AddressSanitizer + UBSan), the tests of threads again under
 # ThreadSanitizer, and short fuzz runs (clang, libFuzzer), all against a throwaway PostgreSQL
-# cluster.
+# cluster; and the Debian package, built here and checked by tests/package.
 test:
 	@scripts/install-deps.sh test
 	@scripts/check-format.sh
@@ -27,6 +28,7 @@ test:
 	@cmake --build build/test -j $(JOBS)
 	@cmake --build build/tsan -j $(JOBS)
 	@cmake --build build/fuzz -j $(JOBS)
+	@JOBS=$(JOBS) scripts/package.sh >/dev/null
 	@scripts/test.sh build/test build/tsan build/fuzz
 
 # Longer fuzz runs: FUZZ_SECONDS per target (default 600).
@@ -43,8 +45,20 @@ bench:
 	@cmake --build build/release -j $(JOBS)
 	@bench/run
 
+# The Debian package, dist/authsvc_<version>_<arch>.deb (debian/, scripts/package.sh).
+package:
+	@scripts/install-deps.sh package
+	@JOBS=$(JOBS) scripts/package.sh
+
+# The same files as the package, under PREFIX (default /usr/local), staged under DESTDIR if set.
+install:
+	@scripts/install-deps.sh build
+	@$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build/release -j $(JOBS)
+	@DESTDIR=$(if $(DESTDIR),$(abspath $(DESTDIR))) cmake --install build/release
+
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build dist

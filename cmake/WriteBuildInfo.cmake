@@ -1,8 +1,11 @@
-# cmake -DSOURCE_DIR=... -DVERSION=... -DTEMPLATE=... -DOUTPUT=... -P WriteBuildInfo.cmake
-# The revision is HEAD's abbreviated hash when SOURCE_DIR is the top of a git checkout, and
-# "unknown" otherwise (a source archive, or a tree without git).
-set(REVISION unknown)
-find_program(GIT git)
+# cmake -DSOURCE_DIR=... -DVERSION=... [-DREVISION=...] -DTEMPLATE=... -DOUTPUT=... -P WriteBuildInfo.cmake
+# The revision is REVISION when given (the package is built from a copy of the source, outside
+# git), else HEAD's abbreviated hash when SOURCE_DIR is the top of a git checkout, and "unknown"
+# otherwise (a source archive, or a tree without git).
+if(NOT REVISION)
+  set(REVISION unknown)
+  find_program(GIT git)
+endif()
 if(GIT)
   execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --show-toplevel
                   OUTPUT_VARIABLE top RESULT_VARIABLE top_status

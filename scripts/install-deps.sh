@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; silent when they are all present.
-# Usage: scripts/install-deps.sh [build|test|bench]   (default: build)
+# Usage: scripts/install-deps.sh [build|test|bench|package]   (default: build)
 set -euo pipefail
 
 build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev libssl-dev
-                libsystemd-dev postgresql-15 util-linux)
+                libsystemd-dev postgresql-15 util-linux help2man)
 test_packages=(googletest libgtest-dev libgmock-dev libcrypt-dev clang-19 libclang-rt-19-dev
                clang-format postgresql-client-15 iproute2 git prometheus pgbouncer haproxy
-               systemd help2man)
+               systemd curl)
 bench_packages=(libbenchmark-dev wrk nginx-light libcrypt-dev postgresql-client-15 curl iproute2)
+# Building the Debian package (debian/) and checking it; make test checks it too.
+package_packages=(debhelper dpkg-dev lintian)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) ;;
-  test) wanted+=("${test_packages[@]}") ;;
+  test) wanted+=("${test_packages[@]}" "${package_packages[@]}") ;;
   bench) wanted+=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+  package) wanted+=("${package_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|package]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,0 +1,56 @@
+# What `make install` (cmake --install) and the Debian package (dh_auto_install) put on a machine,
+# one list for both: the binary, the systemd unit, the environment file, the manual page, the
+# documentation and the deployment examples. Paths follow GNUInstallDirs under
+# CMAKE_INSTALL_PREFIX; with the prefix /usr the configuration goes to /etc.
+include(GNUInstallDirs)
+
+# Relative to the prefix unless absolute; the Debian package passes /lib/systemd/system.
+set(AUTHSVC_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING "Where the systemd unit is installed")
+
+set(env_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/authsvc)
+set(env_file ${env_dir}/authsvc.env)
+set(env_example ${PROJECT_SOURCE_DIR}/deploy/authsvc.env.example)
+
+install(TARGETS authsvc RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# The unit as shipped in deploy/, pointed at this installation's binary and environment file.
+set(unit_source ${PROJECT_SOURCE_DIR}/deploy/authsvc.service)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unit_source})
+file(READ ${unit_source} unit)
+string(REGEX REPLACE "\nExecStart=[^\n]*" "\nExecStart=${CMAKE_INSTALL_FULL_SBINDIR}/authsvc" unit
+       "${unit}")
+string(REGEX REPLACE "\nEnvironmentFile=[^\n]*" "\nEnvironmentFile=${env_file}" unit "${unit}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/install/authsvc.service CONTENT "${unit}" @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/install/authsvc.service DESTINATION ${AUTHSVC_SYSTEMD_UNITDIR})
+
+# The environment file holds the operator's signing key and database: readable by root only, and
+# never replaced by a later install (the package leaves that to dpkg, as a conffile).
+string(CONFIGURE [[
+  if(EXISTS "$ENV{DESTDIR}@env_file@")
+    message(STATUS "Kept (it holds local settings): $ENV{DESTDIR}@env_file@")
+  else()
+    file(INSTALL "@env_example@" DESTINATION "@env_dir@" RENAME authsvc.env
+         PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+]] install_env_file @ONLY)
+install(CODE "${install_env_file}")
+
+# authsvc(8), made from --help and --version of the binary just built.
+find_program(HELP2MAN help2man)
+if(HELP2MAN)
+  set(manpage ${CMAKE_BINARY_DIR}/install/authsvc.8)
+  add_custom_command(OUTPUT ${manpage}
+    COMMAND ${HELP2MAN} --no-info --section=8 "--name=authentication service"
+            --output=${manpage} $<TARGET_FILE:authsvc>
+    DEPENDS authsvc
+    VERBATIM)
+  add_custom_target(manpage ALL DEPENDS ${manpage})
+  install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+else()
+  message(WARNING "help2man not found: the manual page authsvc(8) is neither built nor installed")
+endif()
+
+install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES deploy/haproxy.cfg deploy/pgbouncer.ini deploy/userlist.txt deploy/prometheus.yml
+              deploy/alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
