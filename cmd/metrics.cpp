@@ -74,12 +74,12 @@ http::ReplyObserver ReplyRecorder() {
 errors::Result<void> Start(std::string_view address, Sources sources) {
   static Endpoint endpoint;
   endpoint.router.Handle("/metrics", http::Async([sources](http::Reply& w, const http::Request&) {
-                           return
-                               [](http::Reply& w, Sources sources) -> boost::asio::awaitable<void> {
-                                 const bool ready = co_await Readiness().Check();
-                                 w.header().Set("Content-Type", metrics::kContentType);
-                                 w.AppendBody(Exposition(sources, ready));
-                               }(w, sources);
+                           return [](http::Reply& reply,
+                                     Sources from) -> boost::asio::awaitable<void> {
+                             const bool ready = co_await Readiness().Check();
+                             reply.header().Set("Content-Type", metrics::kContentType);
+                             reply.AppendBody(Exposition(from, ready));
+                           }(w, sources);
                          }),
                          {"GET"});
   endpoint.router.Handle("/ready", http::Async([](http::Reply& w, const http::Request& r) {

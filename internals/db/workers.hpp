@@ -92,12 +92,12 @@ boost::asio::awaitable<Ran<std::invoke_result_t<Work&, Budget&>>> Workers::Run(
       departure.get(), std::unexpected(Skipped::kClientGone),
       [this, &budget, &work](async::Completion<Outcome> done) {
         Submit({std::move(budget),
-                [work = std::move(work), done](Budget& budget) mutable {
+                [work = std::move(work), done](Budget& held) mutable {
                   try {
-                    auto result = work(budget);
-                    if (!result && !budget.sent && budget.Over()) {
-                      done(nullptr, std::unexpected(budget.ClientGone() ? Skipped::kClientGone
-                                                                        : Skipped::kNotInTime));
+                    auto result = work(held);
+                    if (!result && !held.sent && held.Over()) {
+                      done(nullptr, std::unexpected(held.ClientGone() ? Skipped::kClientGone
+                                                                      : Skipped::kNotInTime));
                     } else {
                       done(nullptr, Outcome(std::move(result)));
                     }

@@ -315,7 +315,9 @@ TEST_P(AccountWithoutKey, RegistrationStoresNothingAndAnswers500WithoutCookie) {
 
 INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, AccountWithoutKey,
                          ::testing::Values(std::nullopt, std::optional<std::string>("")),
-                         [](const auto& info) { return info.param ? "Empty" : "Unset"; });
+                         [](const auto& param_info) {
+                           return param_info.param ? "Empty" : "Unset";
+                         });
 
 // APP_ENV chooses the cookie's attributes; only the exact word "production" means production.
 struct AppEnv {
@@ -347,6 +349,6 @@ INSTANTIATE_TEST_SUITE_P(Values, AccountAppEnv,
                                            AppEnv{" production", false, "LeadingBlank"},
                                            AppEnv{"", false, "Empty"},
                                            AppEnv{std::nullopt, false, "Unset"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

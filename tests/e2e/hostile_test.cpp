@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SmuggleCase{"GzipWithLength",
                                   "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 501},
                       SmuggleCase{"Chunked", "Transfer-Encoding: chunked\r\n", 400}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- stalled clients ----------------------------------------------------------------------------
 

@@ -163,7 +163,9 @@ TEST_P(Shutdown, RequestsQueuedBeforeTheSignalAreAnsweredNotReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+                         [](const auto& param_info) {
+                           return param_info.param == SIGTERM ? "Term" : "Int";
+                         });
 
 // There is nothing to reload: a hang-up is noted and the service serves on.
 class Hangup : public e2e::ServiceTest {};

@@ -138,7 +138,9 @@ TEST_P(EveryLaneCount, OneDifferentLaneLeavesTheOthersAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, EveryLaneCount, ::testing::Range<std::size_t>(1, kMaxLanes + 1),
-                         [](const auto& info) { return std::to_string(info.param) + "_lanes"; });
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param) + "_lanes";
+                         });
 
 // Passwords with zero bytes, which crypt(3) cannot take. The key is the password and one zero
 // byte, repeated to 72 bytes: when that equals the key of a password without zero bytes
@@ -185,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroCase{"ZeroAtByte72IsPastTheKey",
                                Repeat("k", 71) + std::string(1, '\0') + "tail", Repeat("k", 71)},
                       ZeroCase{"LeadingZero", std::string("\0pw", 3), std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // The published vectors of bcrypt_test.cpp (all revisions are standard bcrypt), through the core
 // directly, those of one cost together in as few calls as the lanes allow.
@@ -282,6 +284,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, Misuse,
                                            MisuseCase{"CostBelow4", 3, 1, 1, false, "cost"},
                                            MisuseCase{"CostAbove31", 32, 1, 1, false, "cost"},
                                            MisuseCase{"NoSalt", 4, 1, 1, true, "salt"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

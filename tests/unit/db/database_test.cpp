@@ -655,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, QueryExecModeTest,
                                            ModeCase{"describe_exec", Form::Unnamed},
                                            ModeCase{"exec", Form::Unnamed},
                                            ModeCase{"simple_protocol", Form::Simple}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+                         [](const auto& param_info) { return std::string(param_info.param.mode); });
 
 TEST_F(DatabaseSettingsTest, TheSimpleProtocolRefusesATextLibpqCannotQuote) {
   Open(UrlWith("default_query_exec_mode=simple_protocol"));
