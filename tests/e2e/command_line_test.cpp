@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/harness/changelog.hpp"
 #include "tests/e2e/harness/mute_server.hpp"
 #include "tests/e2e/harness/service.hpp"
 
@@ -41,17 +42,6 @@ std::string CommandOutput(const std::string& command) {
   std::array<char, 4096> chunk{};
   while (pipe && std::fgets(chunk.data(), chunk.size(), pipe.get())) out += chunk.data();
   return out;
-}
-
-// The version as the newest heading of CHANGELOG.md gives it.
-std::string ChangelogVersion() {
-  std::ifstream changelog(std::string(AUTHSVC_SOURCE_DIR) + "/CHANGELOG.md");
-  static const std::regex kHeading(R"(^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$)");
-  for (std::string line; std::getline(changelog, line);) {
-    std::smatch match;
-    if (std::regex_match(line, match, kHeading)) return match[1];
-  }
-  return "";
 }
 
 std::string ExpectedRevision() {
@@ -103,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, InformingOption,
                          ::testing::Values("--version", "-V", "--help", "-h"));
 
 TEST(CommandLine, VersionNamesTheChangelogsNewestVersionAndTheRevision) {
-  const std::string version = ChangelogVersion();
+  const std::string version = e2e::ChangelogVersion();
   ASSERT_FALSE(version.empty()) << "no version heading in CHANGELOG.md";
   for (const char* option : {"--version", "-V"}) {
     Outcome run = RunWith({option});
@@ -127,7 +117,7 @@ TEST(CommandLine, Help2manMakesAManualPageWithEverySetting) {
                                    std::string(AUTHSVC_BINARY) + "' 2>&1");
   ASSERT_NE(page.find(".SH ENVIRONMENT"), std::string::npos) << page;
   EXPECT_NE(page.find(".SH OPTIONS"), std::string::npos);
-  EXPECT_NE(page.find("authsvc " + ChangelogVersion()), std::string::npos);
+  EXPECT_NE(page.find("authsvc " + e2e::ChangelogVersion()), std::string::npos);
   std::string environment = page.substr(page.find(".SH ENVIRONMENT"));
   for (const char* setting : {"JWT_KEY", "DATABASE_URL", "APP_ENV", "HASH_QUEUE_LIMIT",
                               "DATABASE_TIMEOUT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT",

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/harness/account_requests.hpp"
+#include "tests/e2e/harness/changelog.hpp"
 #include "tests/e2e/harness/fixture.hpp"
 
 namespace {
@@ -45,17 +46,6 @@ std::optional<double> Value(const std::string& text, const std::string& name) {
   std::size_t at = text.find(prefix);
   if (at == std::string::npos) return std::nullopt;
   return std::stod(text.substr(at + prefix.size()));
-}
-
-// The version as the newest heading of CHANGELOG.md gives it.
-std::string ChangelogVersion() {
-  std::ifstream changelog(std::string(AUTHSVC_SOURCE_DIR) + "/CHANGELOG.md");
-  static const std::regex kHeading(R"(^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$)");
-  for (std::string line; std::getline(changelog, line);) {
-    std::smatch match;
-    if (std::regex_match(line, match, kHeading)) return match[1];
-  }
-  return "";
 }
 
 class MetricsOff : public e2e::ServiceTest {};
@@ -161,7 +151,8 @@ TEST_F(ProcessMetrics, DescribeTheProcessAndItsBuild) {
   EXPECT_GE(*start, before - 1.5);
   EXPECT_LE(*start, now + 1.5);
 
-  const std::string build = "authsvc_build_info{version=\"" + ChangelogVersion() + "\",revision=\"";
+  const std::string build =
+      "authsvc_build_info{version=\"" + e2e::ChangelogVersion() + "\",revision=\"";
   EXPECT_NE(text->find(build), std::string::npos) << *text;
   EXPECT_TRUE(std::regex_search(*text, std::regex("\nauthsvc_build_info\\{version=\"[0-9.]+\","
                                                   "revision=\"([0-9a-f]{12}|unknown)\"\\} 1\n")))

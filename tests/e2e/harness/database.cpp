@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "tests/e2e/harness/url.hpp"
+
 namespace e2e {
 namespace {
 
@@ -41,11 +43,6 @@ std::string Exec(const std::string& url, std::string_view sql,
     }
   }
   return {};
-}
-
-std::string WithDatabase(const std::string& cluster_url, const std::string& database) {
-  size_t slash = cluster_url.rfind('/');
-  return cluster_url.substr(0, slash + 1) + database;
 }
 
 }  // namespace
