@@ -71,11 +71,22 @@ class Connection final : public LoopMember {
   }
 
   asio::awaitable<void> Run() {
+    // Reads and writes are tried at once and waited for only when the socket is not ready, so
+    // the socket must never block the loop.
+    boost::system::error_code error;
+    socket_.non_blocking(true, error);
+    if (error) {
+      logger::Print("http: serving " + remote_address_ + ": " + error.message());
+      co_return;
+    }
     if (context_.drain != nullptr) context_.drain->Enter();
     if (loop_ != nullptr) loop_->Add(*this);  // unlisted when the connection is destroyed
+    // Accepted once the drain had begun: the loop's call for idle connections may have come first.
+    if (Draining()) deadline = std::chrono::steady_clock::now() + kFirstRequestGrace;
     try {
-      // Once the server is draining, a request that has already arrived is still answered.
-      while ((!Draining() || HasUnreadBytes()) && co_await ServeOne()) {
+      // Once the server is draining, a request that has already arrived is still answered, and so
+      // is the first request of a connection made before, which may still be on its way.
+      while ((!Draining() || HasUnreadBytes() || fresh) && co_await ServeOne()) {
       }
     } catch (const std::exception& e) {
       // Nothing the client sends may end the process; this connection ends instead.
@@ -260,13 +271,19 @@ class Connection final : public LoopMember {
   asio::awaitable<bool> Send(const Reply& reply, const ReplyFraming& framing) {
     out_.clear();
     bool close = AppendReply(out_, reply, framing, CurrentDate());
-    auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out_), kUseTuple);
-    co_return !error && !close;
+    co_return co_await WriteAll(out_) && !close;
   }
 
+  // Most replies fit the socket's send buffer: written at once, the connection goes straight on
+  // to its next read instead of queueing a completion behind the loop's next poll.
   asio::awaitable<bool> WriteAll(std::string_view bytes) {
-    auto [error, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kUseTuple);
-    co_return !error;
+    boost::system::error_code error;
+    const std::size_t written = socket_.write_some(asio::buffer(bytes), error);
+    if (error && error != asio::error::would_block) co_return false;
+    if (written == bytes.size()) co_return true;
+    bytes.remove_prefix(written);
+    auto [async_error, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kUseTuple);
+    co_return !async_error;
   }
 
   // Ends the sending side, then drains what the client still sends for a moment before closing.

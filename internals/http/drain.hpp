@@ -1,9 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 namespace http {
+
+// How long a connection that has not yet received a byte of its first request may wait for it once
+// the server drains: its client connected before the shutdown, and its request is on its way.
+inline constexpr std::chrono::seconds kFirstRequestGrace{1};
 
 // The count of a server's open connections and the switch that asks them to finish: once
 // draining, a connection closes after the request it is serving. Atomics only: opening and

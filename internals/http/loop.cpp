@@ -25,9 +25,15 @@ void Loop::EvictOne(LoopMember& member) {
   member.Evict();
 }
 
-void Loop::EvictIdle() {
+void Loop::EvictIdle(std::chrono::steady_clock::duration first_request_grace) {
+  const auto grace_ends = std::chrono::steady_clock::now() + first_request_grace;
   for (LoopMember& member : connections_) {
-    if (TrulyIdle(member)) EvictOne(member);
+    if (!TrulyIdle(member)) continue;
+    if (member.fresh) {
+      member.deadline = std::min(member.deadline, grace_ends);
+    } else {
+      EvictOne(member);
+    }
   }
 }
 

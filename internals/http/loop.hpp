@@ -16,6 +16,8 @@ class LoopMember : public boost::intrusive::list_base_hook<
  public:
   // Waiting for the first byte of its next request since `idle_since`.
   bool idle = false;
+  // No byte of a request has arrived on it yet.
+  bool fresh = true;
   std::chrono::steady_clock::time_point idle_since;
   // Buffer bytes held for a request head that has begun and is not complete.
   std::size_t head_bytes = 0;
@@ -53,8 +55,9 @@ class Loop {
   // complete). Past the loop's budget, the connections holding the largest unfinished heads are
   // evicted until the rest fits.
   void SetHeadBytes(LoopMember& connection, std::size_t bytes);
-  // Ends every connection that is waiting for a request (the server is shutting down).
-  void EvictIdle();
+  // The server is shutting down: ends every connection that waits for its next request, and gives
+  // one that has not received its first request yet `first_request_grace` to receive it.
+  void EvictIdle(std::chrono::steady_clock::duration first_request_grace);
   // Ends up to `count` connections that wait for a request, the longest idle first.
   void EvictLongestIdle(std::size_t count);
   // From now on looks at its connections' deadlines every `period`, on the loop's own thread: a

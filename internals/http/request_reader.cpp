@@ -82,6 +82,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     if (buffer_.size() > 0 && !waiting_for_lf) {
       if (!head.started) {
         head.started = true;
+        member_.fresh = false;
         Arm(limits_.head_timeout);
       }
       boost::system::error_code error;

@@ -71,7 +71,9 @@ class Loops {
 
   // Asks every loop to close its idle connections, each on its own thread.
   void EvictIdle() {
-    for (auto& loop : loops_) asio::post(loop->io, [&loop = *loop] { loop.EvictIdle(); });
+    for (auto& loop : loops_) {
+      asio::post(loop->io, [&loop = *loop] { loop.EvictIdle(kFirstRequestGrace); });
+    }
   }
 
   // Asks the loops to close `count` idle connections between them, the longest idle first.

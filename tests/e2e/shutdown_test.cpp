@@ -51,6 +51,20 @@ class Shutdown : public e2e::ServiceTest, public ::testing::WithParamInterface<i
     return waiting ? registered : std::nullopt;
   }
 
+  // `late` connected before the signal and sends its request only once the service drains: the
+  // request is answered all the same, and the connection then closed.
+  void ExpectAnsweredOnceItSends(e2e::Client& late) {
+    ASSERT_TRUE(e2e::Eventually(Refused)) << "still accepting connections";
+    EXPECT_FALSE(late.ClosedByServer(300ms)) << "closed before its request came";
+    late.Send(e2e::Request("GET", "/api/v1/health"));
+    auto reply = late.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Get("Connection"), "close");
+    EXPECT_TRUE(late.ClosedByServer());
+    EXPECT_EQ(service().WaitForExit(), -GetParam());
+  }
+
   std::unique_ptr<e2e::TableLock> lock_;
 };
 
@@ -115,6 +129,36 @@ TEST_P(Shutdown, AnIdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_EQ(service().WaitForExit(), -GetParam());
   EXPECT_TRUE(Refused());
+  EXPECT_EQ(e2e::Records(service().Stderr()), kNormalStart);
+}
+
+TEST_P(Shutdown, AFirstRequestStillOnItsWayIsAnswered) {
+  // Connections are accepted in turn: once a later one is answered, `late` has been accepted.
+  e2e::Client late;
+  ASSERT_TRUE(e2e::Exchange(e2e::Request("GET", "/api/v1/health")));
+  service().Signal(GetParam());
+  ExpectAnsweredOnceItSends(late);
+}
+
+TEST_P(Shutdown, AFirstRequestStillOnItsWayFromTheSystemsQueueIsAnswered) {
+  ASSERT_TRUE(e2e::Exchange(e2e::Request("GET", "/api/v1/health")));
+  service().Signal(SIGSTOP);  // the connection waits in the system's queue
+  e2e::Client late;
+  service().Signal(GetParam());
+  service().Signal(SIGCONT);
+  ExpectAnsweredOnceItSends(late);
+}
+
+// A connection that never sends a request holds the shutdown back for a moment only.
+TEST_P(Shutdown, AConnectionThatNeverSendsIsClosedSoon) {
+  e2e::Client silent;
+  ASSERT_TRUE(e2e::Exchange(e2e::Request("GET", "/api/v1/health")));  // `silent` is accepted
+  const auto signalled = std::chrono::steady_clock::now();
+  service().Signal(GetParam());
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_EQ(service().WaitForExit(), -GetParam());
+  // Well within the grace that requests being served get.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
   EXPECT_EQ(e2e::Records(service().Stderr()), kNormalStart);
 }
 
