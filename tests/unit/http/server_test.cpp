@@ -67,10 +67,22 @@ class TestRoutes final : public http::Dispatcher {
       w.header().Set("Content-Type", "text/plain");
       w.AppendBody(std::string(3000, 'z'));
     };
+    huge_.answer = [](http::Reply& w, const http::Request&) {
+      w.header().Set("Content-Type", "text/plain");
+      w.AppendBody(HugeBody());
+    };
+  }
+  // Far more than a socket takes at once, and no two stretches alike, so that a lost or repeated
+  // piece shows.
+  static std::string HugeBody() {
+    std::string body;
+    for (int line = 0; body.size() < 16 * 1024 * 1024; ++line) body += std::to_string(line) + "\n";
+    return body;
   }
   const http::Handler& Route(const http::Request& request) const override {
     if (request.path == "/throw") return throwing_;
     if (request.path == "/large") return large_;
+    if (request.path == "/huge") return huge_;
     if (request.path == "/slow") return slow_;
     if (request.path == "/watch") return watch_;
     if (request.path == "/close") return closing_;
@@ -83,7 +95,7 @@ class TestRoutes final : public http::Dispatcher {
   std::atomic<int> slow_started{0};
 
  private:
-  http::Handler throwing_, echo_, large_, slow_, watch_, closing_, forever_, busy_;
+  http::Handler throwing_, echo_, large_, huge_, slow_, watch_, closing_, forever_, busy_;
   std::vector<async::Completion<int>> never_completed_;  // touched on the server's threads only
 };
 
@@ -144,6 +156,22 @@ TEST_F(ServerTest, LargeRepliesAreChunkedForHttp11AndCloseDelimitedForHttp10) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->find("Content-Length"), std::string::npos);
   EXPECT_TRUE(all->ends_with("\r\n\r\n" + std::string(3000, 'z')));
+}
+
+// A reply the socket cannot take at once is finished when the client reads on, whole and before
+// the next one.
+TEST_F(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeAndInOrder) {
+  auto client = Connect();
+  client.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\nGET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a client slow to read
+  auto huge = client.ReadReply();
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 200);
+  EXPECT_TRUE(huge->body == TestRoutes::HugeBody())
+      << "the body differs; " << huge->body.size() << " bytes";
+  auto next = client.ReadReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, std::string(3000, 'z'));
 }
 
 TEST_F(ServerTest, BodiesPastTheCapAreCutAndReported) {
