@@ -74,9 +74,14 @@ class TestRoutes final : public http::Dispatcher {
   }
   // Far more than a socket takes at once, and no two stretches alike, so that a lost or repeated
   // piece shows.
-  static std::string HugeBody() {
-    std::string body;
-    for (int line = 0; body.size() < 16 * 1024 * 1024; ++line) body += std::to_string(line) + "\n";
+  static const std::string& HugeBody() {
+    static const std::string body = [] {
+      std::string lines;
+      for (int line = 0; lines.size() < 16 * 1024 * 1024; ++line) {
+        lines += std::to_string(line) + "\n";
+      }
+      return lines;
+    }();
     return body;
   }
   const http::Handler& Route(const http::Request& request) const override {
