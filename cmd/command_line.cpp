@@ -57,6 +57,9 @@ Environment:
                            after its first byte (else 408)
   REQUEST_BODY_TIMEOUT     default 20s: the longest pause between two reads of a
                            request body
+  REPLY_STALL_TIMEOUT      default 20s: the longest a reply may wait for its
+                           client to read more of it; past it the connection is
+                           reset
   UNFINISHED_HEADS_BUDGET  default 64MiB: bytes all connections together may hold
                            in unfinished request heads; past it the largest close
   METRICS_ADDR             unset by default: host:port (or :port) where GET

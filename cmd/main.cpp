@@ -79,6 +79,7 @@ int main(int argc, char* argv[]) {
   };
   options.limits = {.head_timeout = settings->head_timeout,
                     .body_pause = settings->body_pause,
+                    .reply_stall = settings->reply_stall,
                     .unfinished_heads_budget = settings->unfinished_heads_budget};
   const bool metrics = !settings->metrics_address.empty();
   if (metrics) options.on_reply = metrics_endpoint::ReplyRecorder();

@@ -39,7 +39,8 @@ metrics::Readings Read(const Sources& sources) {
           .db_connections_idle = database.connections_idle,
           .statements_failed = database.statements_failed,
           .statements_given_up = database.statements_given_up,
-          .connections_open = sources.service.open_connections()};
+          .connections_open = sources.service.open_connections(),
+          .handler_faults = sources.service.handler_faults()};
 }
 
 // Everything the endpoint shows: the service's own families, readiness as GET /ready would answer

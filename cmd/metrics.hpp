@@ -23,7 +23,7 @@ void BeginShutdown();
 
 // What the metrics read when they are asked for; all of it lives until the process ends.
 struct Sources {
-  const http::Server& service;  // its open connections
+  const http::Server& service;  // its open connections and failed handlers
   const auth::HashEngine& hashing;
   const db::Workers& database;
   const auth::Accounts& accounts;  // requests shed and abandoned

@@ -79,6 +79,7 @@ errors::Result<Settings> Read() {
   for (auto read : {ReadInto("HASH_QUEUE_LIMIT", out.hash_queue_limit, ParseDuration),
                     ReadInto("REQUEST_HEAD_TIMEOUT", out.head_timeout, ParseDuration),
                     ReadInto("REQUEST_BODY_TIMEOUT", out.body_pause, ParseDuration),
+                    ReadInto("REPLY_STALL_TIMEOUT", out.reply_stall, ParseDuration),
                     ReadInto("DATABASE_TIMEOUT", out.database_timeout, ParseDuration),
                     ReadInto("UNFINISHED_HEADS_BUDGET", out.unfinished_heads_budget, ParseSize)}) {
     if (!read) return std::unexpected(read.error());

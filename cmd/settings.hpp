@@ -20,6 +20,8 @@ struct Settings {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
   // REQUEST_BODY_TIMEOUT: the longest pause between two reads of a request body.
   std::chrono::milliseconds body_pause = std::chrono::seconds(20);
+  // REPLY_STALL_TIMEOUT: the longest a reply may wait for its client to take more of it.
+  std::chrono::milliseconds reply_stall = std::chrono::seconds(20);
   // DATABASE_TIMEOUT: the longest a request's database work may take, from joining the database
   // threads' queue to the statement's answer.
   std::chrono::milliseconds database_timeout = std::chrono::seconds(10);

@@ -36,6 +36,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // closed, so that unread request bytes do not reset the connection under the reply.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
+constexpr std::string_view kHandlerFaultText =
+    "500 Internal Server Error: the request failed inside the server; whether it took effect is "
+    "not known\n";
+
 // The Date header value, made once per second per thread.
 std::string_view CurrentDate() {
   thread_local std::time_t cached_second = -1;
@@ -141,9 +145,17 @@ class Connection final : public LoopMember {
       reply.header().Set("Content-Length", "0");  // answered by the server itself
     } else {
       const Handler& handler = context_.dispatcher.Route(request);
-      const bool answered = handler.answer ? AnswerAtOnce(handler, request, reply)
-                                           : co_await AnswerLater(handler, request, reply);
-      if (!answered || reply.abandoned()) co_return false;
+      bool answered = false;
+      if (handler.answer) {
+        answered = AnswerAtOnce(handler, request, reply);
+      } else {
+        answered = co_await AnswerLater(handler, request, reply);
+      }
+      if (!answered) {
+        co_await AnswerFault(request, framing);
+        co_return false;
+      }
+      if (reply.abandoned()) co_return false;
     }
     framing.wants_close = framing.wants_close || Draining() ||  // shutdown began meanwhile
                           detail::HasToken(reply.final_header().Get("Connection"), "close");
@@ -191,8 +203,7 @@ class Connection final : public LoopMember {
     co_return true;
   }
 
-  // Runs a handler that answers at once, without a coroutine of its own. A handler that throws
-  // ends this connection only: false then.
+  // Runs a handler that answers at once, without a coroutine of its own. False when it threw.
   bool AnswerAtOnce(const Handler& handler, Request& request, Reply& reply) {
     try {
       handler.answer(reply, request);
@@ -204,11 +215,13 @@ class Connection final : public LoopMember {
   }
 
   // Runs a handler that waits for work done elsewhere, watching for the client's departure
-  // meanwhile.
+  // meanwhile. False when it threw.
   asio::awaitable<bool> AnswerLater(const Handler& handler, Request& request, Reply& reply) {
     std::exception_ptr fault;
     try {
-      co_await HonourRetryAfter();
+      // The pause is the server's doing, not the client's waiting: limits that count from the
+      // request's arrival count from the moment it is let through.
+      if (co_await HonourRetryAfter()) request.received = std::chrono::steady_clock::now();
       WatchForDeparture(request);
       co_await handler.answer_async(reply, request);
       boost::system::error_code ignored;
@@ -220,6 +233,20 @@ class Connection final : public LoopMember {
     co_return !fault;
   }
 
+  // A handler that failed unexpectedly has sent nothing final yet (at most a 100 Continue): its
+  // client gets a 500 rather than a connection closed without a word, and the connection ends,
+  // since the handler's state is unknown.
+  asio::awaitable<void> AnswerFault(const Request& request, ReplyFraming framing) {
+    Reply reply;
+    reply.header().Set("Connection", "close");
+    reply.header().Set("Content-Type", "text/plain; charset=utf-8");
+    reply.SetStatus(500);
+    reply.AppendBody(kHandlerFaultText);
+    framing.wants_close = true;
+    Record(request.path, reply.status());
+    co_await Send(reply, framing);
+  }
+
   void LogFault(std::exception_ptr fault) {
     std::string what = "unknown exception";
     try {
@@ -229,6 +256,9 @@ class Connection final : public LoopMember {
     } catch (...) {
     }
     logger::Print("http: handler failed serving " + remote_address_ + ": " + what);
+    if (context_.handler_faults != nullptr) {
+      context_.handler_faults->fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
   // While a handler waits for work done elsewhere, notices a client that closes or resets the
@@ -252,11 +282,13 @@ class Connection final : public LoopMember {
 
   // A client told to retry after some seconds that sends its next request for waiting work sooner
   // is served when those seconds have passed: a client that ignores the advice is slowed down
-  // rather than answered at full speed, and cannot keep the I/O threads from other work.
-  asio::awaitable<void> HonourRetryAfter() {
-    if (std::chrono::steady_clock::now() >= retry_not_before_) co_return;
+  // rather than answered at full speed, and cannot keep the I/O threads from other work. True
+  // when the request was held back.
+  asio::awaitable<bool> HonourRetryAfter() {
+    if (std::chrono::steady_clock::now() >= retry_not_before_) co_return false;
     asio::steady_timer pause(socket_.get_executor(), retry_not_before_);
     co_await pause.async_wait(kUseTuple);
+    co_return true;
   }
 
   void NoteRetryAfter(const Reply& reply) {
@@ -282,15 +314,35 @@ class Connection final : public LoopMember {
     if (error && error != asio::error::would_block) co_return false;
     if (written == bytes.size()) co_return true;
     bytes.remove_prefix(written);
-    auto [async_error, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kUseTuple);
-    co_return !async_error;
+    co_return co_await WriteAsTaken(bytes);
+  }
+
+  // Writes what the socket did not take at once, as fast as the client reads it. Each piece must
+  // go within the stall limit; meanwhile the connection may be reclaimed for a new client. A
+  // reply left unsent resets the connection when it closes, which frees its send queue at once.
+  asio::awaitable<bool> WriteAsTaken(std::string_view bytes) {
+    writing = true;
+    writing_since = std::chrono::steady_clock::now();
+    while (!bytes.empty()) {
+      ArmDeadline(context_.limits.reply_stall);
+      auto [error, n] = co_await socket_.async_write_some(asio::buffer(bytes), kUseTuple);
+      const bool stalled = deadline_passed;
+      DisarmDeadline();
+      if (error || stalled || evicted) break;
+      bytes.remove_prefix(n);
+    }
+    writing = false;
+    unsent_ = !bytes.empty();
+    co_return !unsent_;
   }
 
   // Ends the sending side, then drains what the client still sends for a moment before closing.
-  // An evicted connection owes no reply: it closes at once, which frees its descriptor at once.
+  // An evicted connection owes no reply, and one whose client stopped taking its reply will
+  // never get it: each closes at once, which frees its descriptor (and any send queue) at once.
   asio::awaitable<void> Close() {
     boost::system::error_code ignored;
-    if (evicted) {
+    if (unsent_) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    if (evicted || unsent_) {
       socket_.close(ignored);
       co_return;
     }
@@ -314,6 +366,7 @@ class Connection final : public LoopMember {
   detail::RequestReader reader_;
   Deadline<Socket> linger_;
   std::string out_;
+  bool unsent_ = false;  // a reply stopped part way: its client did not take the rest
   std::chrono::steady_clock::time_point head_done_;
   std::chrono::steady_clock::time_point retry_not_before_;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ struct ServeContext {
   Drain* drain = nullptr;  // when set, connections enlist and obey a shutdown
   ConnectionLimits limits = {};
   ReplyObserver on_reply = nullptr;
+  // When set, counts the handlers that failed unexpectedly (threw).
+  std::atomic<std::uint64_t>* handler_faults = nullptr;
 };
 
 // Serves one connection until the client closes it or a reply requires closing. Requests are

@@ -19,6 +19,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
   // The longest pause between two reads of a request body.
   std::chrono::milliseconds body_pause = std::chrono::seconds(20);
+  // The longest a reply may wait for its client to take more of it; past it the connection is
+  // reset.
+  std::chrono::milliseconds reply_stall = std::chrono::seconds(20);
   // Bytes held in unfinished request heads, all connections together; past it the connections
   // holding the largest ones are closed. 0: no budget.
   std::size_t unfinished_heads_budget = 64u << 20;

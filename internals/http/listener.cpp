@@ -21,6 +21,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// Each connection's send buffer (the system doubles it for its own bookkeeping). Replies are a
+// few hundred bytes, so this holds many of them; left to the system, a buffer grows to megabytes
+// while a client sends requests and reads none of the replies, and a few hundred such clients
+// pin gigabytes of kernel memory.
+constexpr int kSendBuffer = 64 * 1024;
+
 // Failures that come from a momentary shortage; accepting is retried after a pause.
 bool IsTemporary(const boost::system::error_code& error) {
   if (error.category() != boost::system::system_category()) return false;
@@ -105,6 +111,8 @@ errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor
     acceptor.set_option(asio::ip::v6_only(false), error);  // one socket for IPv4 and IPv6
   }
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  // Accepted sockets inherit it, at no cost per connection.
+  if (!error) acceptor.set_option(asio::socket_base::send_buffer_size(kSendBuffer), error);
   if (error) return fail("setsockopt", error);
   if (acceptor.bind(endpoint, error); error) return fail("bind", error);
   if (acceptor.listen(tcp::socket::max_listen_connections, error); error)

@@ -46,7 +46,8 @@ void Loop::SweepDeadlines() {
   const auto now = std::chrono::steady_clock::now();
   for (LoopMember& member : connections_) {
     if (member.deadline > now) continue;
-    member.deadline = std::chrono::steady_clock::time_point::max();
+    // Kept until the connection disarms it: a cancel that found nothing pending (the operation's
+    // completion was already queued, or the next one had not started) is repeated next time.
     member.deadline_passed = true;
     member.Cancel();
   }
@@ -56,16 +57,17 @@ void Loop::SweepDeadlines() {
   });
 }
 
-void Loop::EvictLongestIdle(std::size_t count) {
-  std::vector<LoopMember*> idle;
+void Loop::EvictLongestWaiting(std::size_t count) {
+  std::vector<LoopMember*> waiting;
   for (LoopMember& member : connections_) {
-    if (TrulyIdle(member)) idle.push_back(&member);
+    if (Reclaimable(member)) waiting.push_back(&member);
   }
-  count = std::min(count, idle.size());
-  std::partial_sort(
-      idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-      [](const LoopMember* a, const LoopMember* b) { return a->idle_since < b->idle_since; });
-  for (std::size_t i = 0; i < count; ++i) EvictOne(*idle[i]);
+  count = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                    waiting.end(), [](const LoopMember* a, const LoopMember* b) {
+                      return WaitingSince(*a) < WaitingSince(*b);
+                    });
+  for (std::size_t i = 0; i < count; ++i) EvictOne(*waiting[i]);
 }
 
 }  // namespace http

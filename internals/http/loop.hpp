@@ -9,24 +9,43 @@
 
 namespace http {
 
-// A connection as the event loop serving it sees it: whether it waits for a request, and how many
-// bytes it holds for a request head that is not complete yet.
+// A connection as the event loop serving it sees it: whether it waits for a request or for its
+// client to take a reply, how many bytes it holds for a request head that is not complete yet, and
+// when the transfer under way must be done.
 class LoopMember : public boost::intrusive::list_base_hook<
                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Waiting for the first byte of its next request since `idle_since`.
   bool idle = false;
   // No byte of a request has arrived on it yet.
   bool fresh = true;
-  std::chrono::steady_clock::time_point idle_since;
+  Clock::time_point idle_since;
+  // Waiting since `writing_since` for its client to take the rest of a reply.
+  bool writing = false;
+  Clock::time_point writing_since;
   // Buffer bytes held for a request head that has begun and is not complete.
   std::size_t head_bytes = 0;
   // Set by the loop when it ends the connection.
   bool evicted = false;
-  // When the read under way must be done by (a head complete, a body's next bytes); max: no
-  // limit. Once it has passed, the loop's sweep cancels the read and sets `deadline_passed`.
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // When the transfer under way (a request head, a body's next bytes, a reply's next bytes) must
+  // be done by; max: no limit. Once it has passed, the loop's sweep sets `deadline_passed` and
+  // cancels the connection's pending operations at every sweep until the connection disarms it.
+  // The flag is what counts: a read or write that completes after it was set has missed its
+  // deadline too, even though its completion came before the cancel.
+  Clock::time_point deadline = Clock::time_point::max();
   bool deadline_passed = false;
+
+  // The transfer about to start must be done within `limit`.
+  void ArmDeadline(std::chrono::milliseconds limit) {
+    deadline = Clock::now() + limit;
+    deadline_passed = false;
+  }
+  void DisarmDeadline() {
+    deadline = Clock::time_point::max();
+    deadline_passed = false;
+  }
 
   // Ends the connection: its pending operations are cancelled and it closes without a reply.
   // The loop sets `evicted` first.
@@ -58,8 +77,9 @@ class Loop {
   // The server is shutting down: ends every connection that waits for its next request, and gives
   // one that has not received its first request yet `first_request_grace` to receive it.
   void EvictIdle(std::chrono::steady_clock::duration first_request_grace);
-  // Ends up to `count` connections that wait for a request, the longest idle first.
-  void EvictLongestIdle(std::size_t count);
+  // Ends up to `count` connections that wait on their clients, for a request or to take a reply,
+  // the longest waiting first.
+  void EvictLongestWaiting(std::size_t count);
   // From now on looks at its connections' deadlines every `period`, on the loop's own thread: a
   // deadline is acted on at most `period` after it passed, never before, and keeping one costs a
   // connection no timer of its own (no system call per request).
@@ -68,6 +88,11 @@ class Loop {
  private:
   // Idle, with no request bytes waiting to be read.
   static bool TrulyIdle(LoopMember& member) { return member.idle && !member.HasUnreadBytes(); }
+  // Waiting on its client: truly idle, or held up by a client that does not read its reply.
+  static bool Reclaimable(LoopMember& member) { return member.writing || TrulyIdle(member); }
+  static LoopMember::Clock::time_point WaitingSince(const LoopMember& member) {
+    return member.writing ? member.writing_since : member.idle_since;
+  }
   static void EvictOne(LoopMember& member);
   void SweepDeadlines();
 

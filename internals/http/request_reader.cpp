@@ -27,7 +27,7 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 }  // namespace
 
 void RequestReader::Stop() {
-  Disarm();
+  member_.DisarmDeadline();
   NoteReleased(buffer_.capacity());
   buffer_ = {};
 }
@@ -54,15 +54,6 @@ void RequestReader::SetHeadBytes(std::size_t bytes) {
   }
 }
 
-void RequestReader::Arm(std::chrono::milliseconds limit) {
-  member_.deadline = std::chrono::steady_clock::now() + limit;
-  member_.deadline_passed = false;
-}
-
-void RequestReader::Disarm() {
-  member_.deadline = std::chrono::steady_clock::time_point::max();
-}
-
 void RequestReader::SetIdle(bool idle) {
   if (idle && !member_.idle) member_.idle_since = std::chrono::steady_clock::now();
   member_.idle = idle;
@@ -83,7 +74,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
       if (!head.started) {
         head.started = true;
         member_.fresh = false;
-        Arm(limits_.head_timeout);
+        member_.ArmDeadline(limits_.head_timeout);
       }
       boost::system::error_code error;
       buffer_.consume(parser.put(buffer_.data(), error));
@@ -103,8 +94,14 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     const std::size_t ask = head.started ? kHeadReadSize : std::max(room, kFirstReadSize);
     auto [error, bytes] = co_await socket_.async_read_some(buffer_.prepare(ask), kUseTuple);
     SetIdle(false);
+    // Bytes that arrive once the deadline has passed do not save the head: the sweep's cancel
+    // may simply have come after the read had completed.
+    if (member_.deadline_passed) {
+      head.timed_out = true;
+      head.error = error ? error : asio::error::timed_out;
+      break;
+    }
     if (error) {
-      head.timed_out = member_.deadline_passed;
       head.error = error;
       if (error == asio::error::eof) {
         head.error = beast_http::error::end_of_stream;  // closed between requests
@@ -114,23 +111,25 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     }
     buffer_.commit(bytes);
   }
-  Disarm();
+  member_.DisarmDeadline();
   SetHeadBytes(0);
   co_return head;
 }
 
 asio::awaitable<bool> RequestReader::ReadBody(RequestParser& parser, Request& request) {
   while (!parser.is_done() && !parser.body_overflowed()) {
-    Arm(limits_.body_pause);
+    member_.ArmDeadline(limits_.body_pause);
     auto [error, bytes] = co_await beast_http::async_read_some(socket_, buffer_, parser, kUseTuple);
+    // Stalled past the pause limit (also when bytes came in after it), evicted or reset: no one
+    // to answer.
+    const bool stalled = member_.deadline_passed;
+    member_.DisarmDeadline();
+    if (stalled || member_.evicted) co_return false;
     if (!error) continue;
-    Disarm();
-    // Reset, stalled or evicted: no one to answer.
-    if (!IsMessageError(error) || member_.evicted) co_return false;
+    if (!IsMessageError(error)) co_return false;
     request.body_error = BodyErrorText(error);
     break;
   }
-  Disarm();
   if (parser.body_overflowed()) request.body_error = http::kBodyTooLarge;
   co_return true;
 }

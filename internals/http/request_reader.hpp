@@ -41,9 +41,6 @@ class RequestReader {
   void DropLeadingEmptyLines();
   void SetHeadBytes(std::size_t bytes);
   void SetIdle(bool idle);
-  // The read under way must be done within `limit`; the loop's sweep enforces it.
-  void Arm(std::chrono::milliseconds limit);
-  void Disarm();
 
   Socket& socket_;
   LoopMember& member_;

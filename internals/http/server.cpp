@@ -12,8 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -76,11 +78,12 @@ class Loops {
     }
   }
 
-  // Asks the loops to close `count` idle connections between them, the longest idle first.
-  void EvictLongestIdle(std::size_t count) {
+  // Asks the loops to close `count` connections that wait on their clients between them, the
+  // longest waiting first.
+  void EvictLongestWaiting(std::size_t count) {
     const std::size_t each = (count + loops_.size() - 1) / loops_.size();
     for (auto& loop : loops_) {
-      asio::post(loop->io, [&loop = *loop, each] { loop.EvictLongestIdle(each); });
+      asio::post(loop->io, [&loop = *loop, each] { loop.EvictLongestWaiting(each); });
     }
   }
 
@@ -99,7 +102,7 @@ struct Server::State {
         acceptor(loops.first()),
         signals(loops.first()),
         hangups(loops.first()),
-        context{dispatcher, &drain, this->options.limits, this->options.on_reply},
+        context{dispatcher, &drain, this->options.limits, this->options.on_reply, &handler_faults},
         max_connections(ConnectionsWithinFileLimit()) {}
 
   // Connections that fit the open-file limit, less a reserve for the listener, the event loops,
@@ -113,15 +116,16 @@ struct Server::State {
   }
 
   // After each accepted connection, and whenever descriptors ran out: at the limit, the
-  // longest-idle keep-alive connections make room, so that a new client is never locked out by
-  // idle ones. The count of open connections lags behind the accepts a little, so running out
+  // connections that have waited longest on their clients (idle keep-alive connections, and
+  // those whose clients do not read their replies) make room, so that a new client is never
+  // locked out by them. The count of open connections lags behind the accepts a little, so running out
   // of descriptors always makes room too.
   void MakeRoom(bool short_of_descriptors) {
     const std::size_t open = drain.open_connections();
     if (short_of_descriptors) {
-      loops.EvictLongestIdle(kEvictionBatch);
+      loops.EvictLongestWaiting(kEvictionBatch);
     } else if (max_connections != 0 && open >= max_connections) {
-      loops.EvictLongestIdle(open - max_connections + kEvictionBatch);
+      loops.EvictLongestWaiting(open - max_connections + kEvictionBatch);
     }
   }
   // Connections closed at a time when the limit is reached, so that not every accept asks.
@@ -192,6 +196,7 @@ struct Server::State {
   asio::signal_set signals;
   asio::signal_set hangups;
   Drain drain;
+  std::atomic<std::uint64_t> handler_faults{0};
   ServeContext context;
   std::size_t max_connections;
   bool shutting_down = false;
@@ -220,6 +225,10 @@ std::uint16_t Server::port() const {
 
 std::size_t Server::open_connections() const {
   return state_->drain.open_connections();
+}
+
+std::uint64_t Server::handler_faults() const {
+  return state_->handler_faults.load(std::memory_order_relaxed);
 }
 
 Stopped Server::Serve() {

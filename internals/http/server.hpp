@@ -53,6 +53,8 @@ class Server {
   std::uint16_t port() const;
   // Client connections open now.
   std::size_t open_connections() const;
+  // Handlers that failed unexpectedly (threw) since the server was made; each client got a 500.
+  std::uint64_t handler_faults() const;
   // Serves until accepting fails, a stop signal arrives or Shutdown() is called.
   Stopped Serve();
   // Stops accepting, closes idle connections, lets requests being served finish (up to the

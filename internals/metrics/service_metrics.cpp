@@ -55,6 +55,11 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
   }
   out.Family("authsvc_http_connections_open", "gauge", "Client connections open.");
   out.Sample("authsvc_http_connections_open", {}, static_cast<double>(readings.connections_open));
+  out.Family("authsvc_http_handler_failures_total", "counter",
+             "Requests whose handler failed unexpectedly; each was answered 500 and its connection "
+             "closed.");
+  out.Sample("authsvc_http_handler_failures_total", {},
+             static_cast<double>(readings.handler_faults));
   out.Family("authsvc_bcrypt_jobs_waiting", "gauge",
              "Password hashes waiting for a hashing thread.");
   out.Sample("authsvc_bcrypt_jobs_waiting", {}, static_cast<double>(readings.bcrypt_jobs_waiting));

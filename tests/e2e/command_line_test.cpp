@@ -33,6 +33,7 @@ constexpr std::array kSettings = {"JWT_KEY",
                                   "DATABASE_TIMEOUT",
                                   "REQUEST_HEAD_TIMEOUT",
                                   "REQUEST_BODY_TIMEOUT",
+                                  "REPLY_STALL_TIMEOUT",
                                   "UNFINISHED_HEADS_BUDGET",
                                   "METRICS_ADDR"};
 
@@ -121,7 +122,7 @@ TEST(CommandLine, Help2manMakesAManualPageWithEverySetting) {
   std::string environment = page.substr(page.find(".SH ENVIRONMENT"));
   for (const char* setting : {"JWT_KEY", "DATABASE_URL", "APP_ENV", "HASH_QUEUE_LIMIT",
                               "DATABASE_TIMEOUT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT",
-                              "UNFINISHED_HEADS_BUDGET", "METRICS_ADDR"}) {
+                              "REPLY_STALL_TIMEOUT", "UNFINISHED_HEADS_BUDGET", "METRICS_ADDR"}) {
     // An entry is a tagged paragraph (.TP) whose tag line is the setting's name.
     EXPECT_NE(environment.find(".TP\n" + std::string(setting) + "\n"), std::string::npos)
         << setting << " is no entry of its own";

@@ -1,9 +1,15 @@
 // Clients that try to smuggle requests, stall, hoard memory or descriptors, or forge the console:
 // each is answered or cut off without costing anyone else their service.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,7 +18,9 @@
 #include "tests/e2e/harness/account.hpp"
 #include "tests/e2e/harness/account_requests.hpp"
 #include "tests/e2e/harness/fixture.hpp"
+#include "tests/e2e/harness/loopback.hpp"
 #include "tests/e2e/harness/statement_log.hpp"
+#include "tests/e2e/harness/wait.hpp"
 
 namespace {
 
@@ -164,6 +172,128 @@ TEST_F(HeadBudget, TheLargestUnfinishedHeadsAreClosedFirst) {
   }
   Client fresh;
   EXPECT_TRUE(AnswersHealth(fresh));
+}
+
+// --- clients that send requests and never read the replies ----------------------------------------
+
+// The bytes the kernel holds for the service's client connections to send, overhead included.
+std::size_t ServiceSendQueues() {
+  std::size_t bytes = 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(popen("ss -tmnH '( sport = :8080 )'", "r"), pclose);
+  if (!ss) return bytes;
+  char line[1024];
+  while (std::fgets(line, sizeof line, ss.get()) != nullptr) {
+    const std::string_view text(line);
+    const std::size_t memory = text.find("skmem:(");
+    if (memory == std::string_view::npos) continue;  // the address line before it
+    const std::size_t queued = text.find(",w", memory);
+    if (queued != std::string_view::npos) bytes += std::stoul(line + queued + 2);
+  }
+  return bytes;
+}
+
+// A connection that sends a long run of pipelined requests as fast as the server takes them and
+// reads nothing; a small receive buffer makes the replies back up into the server at once.
+class NonReader {
+ public:
+  explicit NonReader(std::size_t requests) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address = e2e::Loopback(8080);
+    connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    for (std::size_t i = 0; i < requests; ++i) pending_ += kHealth;
+  }
+  ~NonReader() { close(fd_); }
+  NonReader(const NonReader&) = delete;
+  NonReader& operator=(const NonReader&) = delete;
+
+  // Sends what the connection takes now; the bytes sent.
+  std::size_t Feed() {
+    if (done_) return 0;
+    const ssize_t n = send(fd_, pending_.data() + sent_, pending_.size() - sent_,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      done_ = errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN && errno != EINPROGRESS;
+      return 0;
+    }
+    sent_ += static_cast<std::size_t>(n);
+    done_ = sent_ == pending_.size();
+    return static_cast<std::size_t>(n);
+  }
+
+  // The server has ended the connection: reset it, or closed its side.
+  bool ClosedByServer() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  std::size_t sent_ = 0;
+  bool done_ = false;
+};
+
+class NonReading : public Hostile {
+ protected:
+  e2e::ServiceOptions Options() override {
+    return e2e::WithEnv({{"REPLY_STALL_TIMEOUT", "1s"}});
+  }
+};
+
+// Each such client soon has a reply stalled in the server: the connection is reset once it has
+// made no progress for the limit, the kernel memory they pin meanwhile stays small, and everyone
+// else is served throughout.
+TEST_F(NonReading, ClientsThatNeverReadAreResetAndPinLittleMemory) {
+  constexpr int kClients = 100;
+  // About 1.3 MB of replies each, more than the system lets a send buffer grow to on its own:
+  // together far beyond the bound below.
+  constexpr std::size_t kRequests = 10000;
+  std::vector<std::unique_ptr<NonReader>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<NonReader>(kRequests));
+
+  std::atomic<bool> done = false;
+  std::atomic<int> health_failures = 0;
+  std::thread health([&] {
+    while (!done) {
+      Client client;
+      if (!AnswersHealth(client)) ++health_failures;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  // Feeds them until no connection takes more for a while: every reply stalled, or all closed.
+  std::size_t largest_queues = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  for (int round = 0; std::chrono::steady_clock::now() - last_progress < 500ms; ++round) {
+    std::size_t fed = 0;
+    for (auto& client : clients) fed += client->Feed();
+    if (fed > 0) last_progress = std::chrono::steady_clock::now();
+    if (round % 10 == 0) largest_queues = std::max(largest_queues, ServiceSendQueues());
+    std::this_thread::sleep_for(10ms);
+  }
+  // All reset once the server has worked through what they sent and waited out the limit, with
+  // time to spare on a loaded machine (the benchmarks measure how soon).
+  auto still_open = [&] {
+    return std::count_if(clients.begin(), clients.end(),
+                         [](const auto& client) { return !client->ClosedByServer(); });
+  };
+  const bool all_closed = e2e::Eventually(
+      [&] {
+        largest_queues = std::max(largest_queues, ServiceSendQueues());
+        return still_open() == 0;
+      },
+      60s);
+  done = true;
+  health.join();
+  EXPECT_TRUE(all_closed) << still_open() << " still open";
+  EXPECT_LE(largest_queues, std::size_t{64} << 20);
+  EXPECT_EQ(health_failures, 0);
+  Client after;
+  EXPECT_TRUE(AnswersHealth(after));
 }
 
 // --- descriptors --------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -166,6 +167,41 @@ TEST_F(BusyLoad, ATooLongQueueIsAnsweredBusyAtOnceAndHealthIsNeverShed) {
   }
   EXPECT_EQ(health_failures, 0);
   EXPECT_EQ(StoredAccounts(), accepted);
+}
+
+// The deployment's setting: a queue that holds more than half a second of hashing is refused.
+class HalfSecondQueue : public Load {
+ protected:
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"HASH_QUEUE_LIMIT", "500ms"}}); }
+};
+
+// A client refused with Retry-After: 1 that asks again at once on the same connection is held
+// back for that second; the wait is the server's, so once the crowd has gone the retry is served
+// rather than refused for having waited.
+TEST_F(HalfSecondQueue, ARetryHeldBackForItsRetryAfterIsServedOnceTheCrowdHasGone) {
+  constexpr int kClients = 200;  // several seconds of hashing on a few cores
+  std::vector<std::unique_ptr<e2e::Client>> crowd;
+  for (int i = 0; i < kClients; ++i) crowd.push_back(std::make_unique<e2e::Client>());
+  for (int i = 0; i < kClients; ++i) crowd[i]->Send(Registration(i));
+  // Admission goes by arrival, so the last to arrive are the ones refused, and at once: read from
+  // the last, the first refusal comes before anything is hashed. That client keeps its connection
+  // and asks again at once; the other refused clients leave.
+  std::unique_ptr<e2e::Client> retrying;
+  int accepted = 0;
+  for (int i = kClients - 1; i >= 0; --i) {
+    auto reply = crowd[i]->ReadReply(false, kReplyTimeout);
+    ASSERT_TRUE(reply) << i;
+    if (reply->status == 200) ++accepted;
+    if (reply->status != 503 || retrying) continue;
+    ASSERT_EQ(reply->Get("Retry-After"), "1");
+    retrying = std::move(crowd[i]);
+    retrying->Send(Registration(kClients));
+  }
+  ASSERT_TRUE(retrying) << "nothing was refused: the crowd was too small for this machine";
+  auto retry = retrying->ReadReply(false, kReplyTimeout);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->status, 200) << retry->body;
+  EXPECT_EQ(StoredAccounts(), accepted + 1);
 }
 
 TEST_F(Load, AShutdownUnderLoadAcknowledgesEveryAccountItStores) {

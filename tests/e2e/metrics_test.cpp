@@ -87,6 +87,7 @@ TEST_F(Metrics, CountsWhatTheServiceDidInAFormPromtoolAccepts) {
         "authsvc_http_request_duration_seconds_count{route=\"/user/login\"} 2\n",
         "authsvc_bcrypt_jobs_waiting 0\n", "authsvc_bcrypt_lanes_in_use 0\n",
         "authsvc_requests_shed_total{reason=\"busy\"} 0\n",
+        "authsvc_http_handler_failures_total 0\n",
         // The lookup that found nobody is a failed statement.
         "authsvc_db_statements_failed_total 1\n"}) {
     EXPECT_NE(text.find(sample), std::string::npos) << sample << " is not in\n" << text;

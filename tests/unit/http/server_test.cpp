@@ -21,7 +21,16 @@ namespace asio = boost::asio;
 class TestRoutes final : public http::Dispatcher {
  public:
   TestRoutes() {
-    throwing_.answer = [](http::Reply&, const http::Request&) { throw std::runtime_error("boom"); };
+    throwing_.answer = [](http::Reply& w, const http::Request&) {
+      w.SetStatus(201);  // a reply under way is not what the client gets
+      throw std::runtime_error("boom");
+    };
+    throwing_later_ = http::Async([](http::Reply& w, const http::Request&) -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+      w.AppendBody("half");
+      throw std::runtime_error("boom");
+    });
     echo_.answer = [](http::Reply& w, const http::Request& request) {
       w.header().Set("Content-Type", "text/plain");
       w.AppendBody(std::to_string(request.body.size()) + " " + request.body_error.value_or("-") +
@@ -53,10 +62,14 @@ class TestRoutes final : public http::Dispatcher {
               [this](async::Completion<int> done) { never_completed_.push_back(std::move(done)); });
           if (ended == -1) w.Abandon();
         });
-    // Refuses for a second, as a busy service does.
-    busy_ = http::Async([](http::Reply& w, const http::Request&) -> asio::awaitable<void> {
+    // Refuses for a second, as a busy service does, saying how long ago the request counts as
+    // received, in milliseconds.
+    busy_ = http::Async([](http::Reply& w, const http::Request& request) -> asio::awaitable<void> {
       w.header().Set("Retry-After", "1");
       w.SetStatus(503);
+      w.AppendBody(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - request.received)
+                                      .count()));
       co_return;
     });
     closing_.answer = [](http::Reply& w, const http::Request&) {
@@ -86,6 +99,7 @@ class TestRoutes final : public http::Dispatcher {
   }
   const http::Handler& Route(const http::Request& request) const override {
     if (request.path == "/throw") return throwing_;
+    if (request.path == "/throw-later") return throwing_later_;
     if (request.path == "/large") return large_;
     if (request.path == "/huge") return huge_;
     if (request.path == "/slow") return slow_;
@@ -100,7 +114,7 @@ class TestRoutes final : public http::Dispatcher {
   std::atomic<int> slow_started{0};
 
  private:
-  http::Handler throwing_, echo_, large_, huge_, slow_, watch_, closing_, forever_, busy_;
+  http::Handler throwing_, throwing_later_, echo_, large_, huge_, slow_, watch_, closing_, forever_, busy_;
   std::vector<async::Completion<int>> never_completed_;  // touched on the server's threads only
 };
 
@@ -129,17 +143,33 @@ class ServerTest : public ::testing::Test {
   http::Stopped result_;
 };
 
-TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnectionAndIsLogged) {
+// A handler that throws, at once or after waiting, has its client answered 500, is logged and
+// counted, and ends only its own connection.
+TEST_F(ServerTest, AThrowingHandlerIsAnswered500AndEndsOnlyItsConnection) {
   auto other = Connect();
-  ::testing::internal::CaptureStderr();
-  auto client = Connect();
-  client.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto rest = client.ReadUntilClosed();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_EQ(*rest, "");  // the reply is dropped
-  EXPECT_NE(log.find(" http: handler failed serving 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+  std::uint64_t faults = 0;
+  for (std::string path : {"/throw", "/throw-later"}) {
+    ::testing::internal::CaptureStderr();
+    auto client = Connect();
+    // The body was invited with a 100 Continue before the handler ran.
+    client.Send("POST " + path +
+                " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    auto go_on = client.ReadReply();
+    ASSERT_TRUE(go_on) << path;
+    EXPECT_EQ(go_on->status, 100) << path;
+    client.Send("hi");
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 500) << path;
+    EXPECT_EQ(reply->Get("Connection"), "close") << path;
+    EXPECT_EQ(reply->Get("Content-Type"), "text/plain; charset=utf-8") << path;
+    EXPECT_TRUE(reply->body.starts_with("500 Internal Server Error: ")) << reply->body;
+    EXPECT_TRUE(client.ClosedByServer()) << path;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" http: handler failed serving 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+    EXPECT_EQ(server_.handler_faults(), ++faults);
+  }
 
   other.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
   auto reply = other.ReadReply();
@@ -289,7 +319,8 @@ TEST_F(ServerTest, AClientThatLeavesHasItsConnectionClosedWhateverItsHandlerAwai
 }
 
 // A client told to retry after a second that asks again at once on the same connection is served
-// once that second has passed, never sooner; another connection is served meanwhile.
+// once that second has passed, never sooner; another connection is served meanwhile. The pause is
+// the server's: the request counts as received when it is let through.
 TEST_F(ServerTest, AnEarlyRetryOnTheSameConnectionWaitsForItsRetryAfter) {
   auto impatient = Connect();
   impatient.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -308,6 +339,7 @@ TEST_F(ServerTest, AnEarlyRetryOnTheSameConnectionWaitsForItsRetryAfter) {
   auto again = impatient.ReadReply(false, std::chrono::seconds(10));
   ASSERT_TRUE(again);
   EXPECT_GE(std::chrono::steady_clock::now() - retried, std::chrono::milliseconds(950));
+  EXPECT_LT(std::stoi(again->body), 500) << "the pause counted as the request's own waiting";
 }
 
 TEST_F(ServerTest, AHandlerCanAskToCloseTheConnection) {
