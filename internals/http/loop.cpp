@@ -63,10 +63,9 @@ void Loop::EvictLongestWaiting(std::size_t count) {
     if (Reclaimable(member)) waiting.push_back(&member);
   }
   count = std::min(count, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
-                    waiting.end(), [](const LoopMember* a, const LoopMember* b) {
-                      return WaitingSince(*a) < WaitingSince(*b);
-                    });
+  std::partial_sort(
+      waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count), waiting.end(),
+      [](const LoopMember* a, const LoopMember* b) { return WaitingSince(*a) < WaitingSince(*b); });
   for (std::size_t i = 0; i < count; ++i) EvictOne(*waiting[i]);
 }
 

@@ -118,8 +118,8 @@ struct Server::State {
   // After each accepted connection, and whenever descriptors ran out: at the limit, the
   // connections that have waited longest on their clients (idle keep-alive connections, and
   // those whose clients do not read their replies) make room, so that a new client is never
-  // locked out by them. The count of open connections lags behind the accepts a little, so running out
-  // of descriptors always makes room too.
+  // locked out by them. The count of open connections lags behind the accepts a little, so
+  // running out of descriptors always makes room too.
   void MakeRoom(bool short_of_descriptors) {
     const std::size_t open = drain.open_connections();
     if (short_of_descriptors) {

@@ -29,7 +29,7 @@ struct Readings {
   std::uint64_t statements_given_up = 0;  // past the database timeout, or their client left
   std::size_t connections_open = 0;
   std::uint64_t handler_faults = 0;  // handlers that failed unexpectedly; each answered 500
-  bool ready = false;  // GET /ready would answer 200
+  bool ready = false;                // GET /ready would answer 200
 };
 
 class ServiceMetrics {

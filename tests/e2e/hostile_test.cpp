@@ -174,7 +174,7 @@ TEST_F(HeadBudget, TheLargestUnfinishedHeadsAreClosedFirst) {
   EXPECT_TRUE(AnswersHealth(fresh));
 }
 
-// --- clients that send requests and never read the replies ----------------------------------------
+// --- clients that send requests and never read the replies --------------------------------------
 
 // The bytes the kernel holds for the service's client connections to send, overhead included.
 std::size_t ServiceSendQueues() {
@@ -211,8 +211,8 @@ class NonReader {
   // Sends what the connection takes now; the bytes sent.
   std::size_t Feed() {
     if (done_) return 0;
-    const ssize_t n = send(fd_, pending_.data() + sent_, pending_.size() - sent_,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        send(fd_, pending_.data() + sent_, pending_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       done_ = errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN && errno != EINPROGRESS;
       return 0;
@@ -239,9 +239,7 @@ class NonReader {
 
 class NonReading : public Hostile {
  protected:
-  e2e::ServiceOptions Options() override {
-    return e2e::WithEnv({{"REPLY_STALL_TIMEOUT", "1s"}});
-  }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"REPLY_STALL_TIMEOUT", "1s"}}); }
 };
 
 // Each such client soon has a reply stalled in the server: the connection is reset once it has

@@ -47,8 +47,9 @@ class ReaderDeadline : public ::testing::Test {
 
   // Lets the armed deadline pass and sweeps once: the connection is marked, its cancel lost.
   void DeadlinePassesUnenforced() {
-    ASSERT_TRUE(RunUntil([&] { return member_.deadline != http::LoopMember::Clock::time_point::max(); }))
-        << "the read was never armed";
+    ASSERT_TRUE(RunUntil([&] {
+      return member_.deadline != std::chrono::steady_clock::time_point::max();
+    })) << "the read was never armed";
     std::this_thread::sleep_for(kLimit + 20ms);
     loop_.SweepDeadlinesEvery(std::chrono::hours(1));
     ASSERT_TRUE(member_.deadline_passed);

@@ -25,7 +25,8 @@ class TestRoutes final : public http::Dispatcher {
       w.SetStatus(201);  // a reply under way is not what the client gets
       throw std::runtime_error("boom");
     };
-    throwing_later_ = http::Async([](http::Reply& w, const http::Request&) -> asio::awaitable<void> {
+    throwing_later_ = http::Async([](http::Reply& w,
+                                     const http::Request&) -> asio::awaitable<void> {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::use_awaitable);
       w.AppendBody("half");
@@ -114,7 +115,8 @@ class TestRoutes final : public http::Dispatcher {
   std::atomic<int> slow_started{0};
 
  private:
-  http::Handler throwing_, throwing_later_, echo_, large_, huge_, slow_, watch_, closing_, forever_, busy_;
+  http::Handler throwing_, throwing_later_, echo_, large_, huge_, slow_, watch_, closing_, forever_,
+      busy_;
   std::vector<async::Completion<int>> never_completed_;  // touched on the server's threads only
 };
 

@@ -63,9 +63,8 @@ TEST(Settings, DefaultsAndAnUnreadableValue) {
 
 // Every duration setting refuses zero, and names itself in the error.
 TEST(Settings, EveryDurationRefusesZero) {
-  for (const char* name :
-       {"HASH_QUEUE_LIMIT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT", "REPLY_STALL_TIMEOUT",
-        "DATABASE_TIMEOUT"}) {
+  for (const char* name : {"HASH_QUEUE_LIMIT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT",
+                           "REPLY_STALL_TIMEOUT", "DATABASE_TIMEOUT"}) {
     setenv(name, "0s", 1);
     auto read = settings::Read();
     unsetenv(name);
