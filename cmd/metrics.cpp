@@ -5,6 +5,7 @@
 
 #include "cmd/readiness.hpp"
 #include "cmd/version.hpp"
+#include "internals/async/cores.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
 #include "internals/metrics/process.hpp"
@@ -19,8 +20,23 @@ metrics::ServiceMetrics& Recorded() {
   return recorded;
 }
 
+// The readiness ping's own bound: a second, connecting included.
+constexpr std::chrono::seconds kPingWithin{1};
+
+readiness::Pinged PingDatabase() {
+  switch (db::DB->Ping(kPingWithin)) {
+    case db::Database::PingResult::kAnswered:
+      return readiness::Pinged::kAnswered;
+    case db::Database::PingResult::kFailed:
+      return readiness::Pinged::kFailed;
+    case db::Database::PingResult::kNoAnswer:
+      break;
+  }
+  return readiness::Pinged::kNoAnswer;
+}
+
 readiness::Probe& Readiness() {
-  static readiness::Probe probe([] { return db::DB->Ping(); });
+  static readiness::Probe probe(PingDatabase);
   return probe;
 }
 
@@ -40,14 +56,17 @@ metrics::Readings Read(const Sources& sources) {
           .statements_failed = database.statements_failed,
           .statements_given_up = database.statements_given_up,
           .connections_open = sources.service.open_connections(),
-          .handler_faults = sources.service.handler_faults()};
+          .handler_faults = sources.service.handler_faults(),
+          .cores = async::Cores()};
 }
 
-// Everything the endpoint shows: the service's own families, readiness as GET /ready would answer
-// now, the process's families, and the build.
-std::string Exposition(const Sources& sources, bool ready) {
+// Everything the endpoint shows: the service's own families, readiness by the last finished ping,
+// the process's families, and the build. Never waits for the database.
+std::string Exposition(const Sources& sources) {
   metrics::Readings readings = Read(sources);
-  readings.ready = ready;
+  const readiness::Probe::Reading ready = Readiness().Last();
+  readings.ready = ready.ready;
+  if (ready.age) readings.ready_age_seconds = std::chrono::duration<double>(*ready.age).count();
   std::string text = Recorded().Render(readings);
   if (auto process = metrics::ReadProcess()) text += metrics::RenderProcess(*process);
   text += metrics::RenderBuildInfo(version::Number(), version::Revision());
@@ -74,14 +93,12 @@ http::ReplyObserver ReplyRecorder() {
 
 errors::Result<void> Start(std::string_view address, Sources sources) {
   static Endpoint endpoint;
-  endpoint.router.Handle("/metrics", http::Async([sources](http::Reply& w, const http::Request&) {
-                           return [](http::Reply& reply,
-                                     Sources from) -> boost::asio::awaitable<void> {
-                             const bool ready = co_await Readiness().Check();
-                             reply.header().Set("Content-Type", metrics::kContentType);
-                             reply.AppendBody(Exposition(from, ready));
-                           }(w, sources);
-                         }),
+  endpoint.router.Handle("/metrics",
+                         {.answer =
+                              [sources](http::Reply& w, const http::Request&) {
+                                w.header().Set("Content-Type", metrics::kContentType);
+                                w.AppendBody(Exposition(sources));
+                              }},
                          {"GET"});
   endpoint.router.Handle("/ready", http::Async([](http::Reply& w, const http::Request& r) {
                            return Readiness().Answer(w, r);
@@ -94,6 +111,7 @@ errors::Result<void> Start(std::string_view address, Sources sources) {
     return std::unexpected(listening.error());
   }
   std::thread([] { endpoint.server->Serve(); }).detach();
+  Readiness().Last();  // a first ping, so that the first scrape has an outcome to show
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// GET /ready on the operator's metrics listener: 200 "ok" when a ping of the database succeeds
-// within a second, 503 otherwise, and 503 from the moment the service begins to stop.
+// GET /ready on the operator's metrics listener: 200 "ok" when a ping of the database is answered
+// within a second, 503 otherwise, and 503 from the moment the service begins to stop. The metrics
+// show the last ping's outcome without waiting for one.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -9,33 +10,46 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
-#include "internals/errors/error.hpp"
 #include "internals/http/reply.hpp"
 #include "internals/http/request.hpp"
 
 namespace readiness {
 
+// How a ping ended. A ping bounds its own wait (a second for the service's), so every ping ends.
+enum class Pinged { kAnswered, kFailed, kNoAnswer };
+
 class Probe {
  public:
-  using Ping = std::function<errors::Result<void>()>;
+  using Ping = std::function<Pinged()>;
+  using Clock = std::chrono::steady_clock;
 
-  explicit Probe(Ping ping, std::chrono::milliseconds wait = std::chrono::seconds(1))
-      : ping_(std::move(ping)), wait_(wait) {}
+  // `patience`: the longest GET /ready waits for a ping, a margin above the ping's own bound, in
+  // case the ping is held up where its bound does not reach (a name lookup, say).
+  explicit Probe(Ping ping, std::chrono::milliseconds patience = std::chrono::milliseconds(1500))
+      : ping_(std::move(ping)), patience_(patience) {}
 
-  // The handler of GET /ready.
+  // The handler of GET /ready: joins the ping under way, or starts one, and answers by it.
   boost::asio::awaitable<void> Answer(http::Reply& w, const http::Request& r);
-  // Ready now: not stopping, and a ping succeeded within the wait.
-  boost::asio::awaitable<bool> Check();
+
+  // The last finished ping, as the metrics show it, without waiting; starts a ping when none is
+  // under way, so that the next reading is fresh.
+  struct Reading {
+    bool ready = false;  // answered, and the service is not stopping
+    // Since the ping finished; nothing before the first one has.
+    std::optional<Clock::duration> age;
+  };
+  Reading Last();
+
   // From now on not ready, whatever the database says.
   void Stopping() { stopping_.store(true); }
 
  private:
   class Attempt;
   // The ping under way, or a new one. One ping at a time runs, on a thread of its own: requests
-  // that arrive meanwhile wait for that one, so a database that never answers holds one thread,
-  // not one per request.
+  // that arrive meanwhile wait for that one.
   std::shared_ptr<Attempt> Join();
 
   enum class Outcome { kReady, kStopping, kUnreachable, kNoAnswer };
@@ -44,10 +58,13 @@ class Probe {
   static std::string_view Text(Outcome outcome);
 
   Ping ping_;
-  std::chrono::milliseconds wait_;
+  std::chrono::milliseconds patience_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::shared_ptr<Attempt> current_;
+  // The last finished ping, under mutex_.
+  std::optional<Pinged> last_;
+  Clock::time_point last_finished_;
 };
 
 }  // namespace readiness

@@ -7,6 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "internals/async/cores.hpp"
+#include "internals/http/server.hpp"
+
 namespace settings {
 namespace {
 
@@ -74,17 +77,37 @@ errors::Result<std::size_t> ParseSize(std::string_view text) {
   return errors::Fail("not a size such as 65536, 512KiB or 64MiB");
 }
 
+errors::Result<std::size_t> ParseHeadsBudget(std::string_view text, unsigned event_loops) {
+  auto size = ParseSize(text);
+  if (!size) return size;
+  // Each event loop keeps an equal share, and a share of nothing would be no limit at all.
+  if (*size < event_loops) {
+    return errors::Fail("less than one byte for each of the " + std::to_string(event_loops) +
+                        " event loops is no limit at all");
+  }
+  return size;
+}
+
+errors::Result<std::string> ParseListenAddress(std::string_view text) {
+  if (auto checked = http::CheckListenAddress(text); !checked) {
+    return errors::Fail("not an address to listen on such as 127.0.0.1:9464 or :9464 (" +
+                        checked.error().text + ")");
+  }
+  return std::string(text);
+}
+
 errors::Result<Settings> Read() {
   Settings out;
+  auto heads_budget = [](std::string_view text) { return ParseHeadsBudget(text, async::Cores()); };
   for (auto read : {ReadInto("HASH_QUEUE_LIMIT", out.hash_queue_limit, ParseDuration),
                     ReadInto("REQUEST_HEAD_TIMEOUT", out.head_timeout, ParseDuration),
                     ReadInto("REQUEST_BODY_TIMEOUT", out.body_pause, ParseDuration),
                     ReadInto("REPLY_STALL_TIMEOUT", out.reply_stall, ParseDuration),
                     ReadInto("DATABASE_TIMEOUT", out.database_timeout, ParseDuration),
-                    ReadInto("UNFINISHED_HEADS_BUDGET", out.unfinished_heads_budget, ParseSize)}) {
+                    ReadInto("UNFINISHED_HEADS_BUDGET", out.unfinished_heads_budget, heads_budget),
+                    ReadInto("METRICS_ADDR", out.metrics_address, ParseListenAddress)}) {
     if (!read) return std::unexpected(read.error());
   }
-  if (auto address = Variable("METRICS_ADDR")) out.metrics_address = std::string(*address);
   return out;
 }
 

@@ -37,5 +37,7 @@ errors::Result<Settings> Read();
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 // "65536", "512KiB", "64MiB", "1GiB": a whole number of bytes, with a binary unit or none.
 errors::Result<std::size_t> ParseSize(std::string_view text);
+// A size for UNFINISHED_HEADS_BUDGET: at least a byte for each of the event loops that share it.
+errors::Result<std::size_t> ParseHeadsBudget(std::string_view text, unsigned event_loops);
 
 }  // namespace settings

@@ -19,6 +19,9 @@ struct Budget {
   Clock::time_point deadline = Clock::time_point::max();
   std::chrono::milliseconds timeout{0};  // the bound the deadline came from, for messages
   std::shared_ptr<const async::Departure> departure;
+  // Whether a statement given up is also cancelled on the server (its connection is closed
+  // either way).
+  bool cancel_when_given_up = true;
   // Set by the data layer once a statement of this work has gone to the server.
   bool sent = false;
 

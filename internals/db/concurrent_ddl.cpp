@@ -6,8 +6,6 @@
 namespace db::detail {
 namespace {
 
-constexpr std::string_view kPrefix = "(SQLSTATE ";
-
 // What a statement of the migration gets when another session's schema change came first.
 constexpr std::array<std::string_view, 7> kCollisions = {
     "42P07",  // duplicate_table: the other session created the table first
@@ -25,19 +23,9 @@ constexpr std::string_view kConcurrently = "concurrently";
 
 }  // namespace
 
-std::optional<std::string_view> SqlState(const errors::Error& error) {
-  std::string_view text = error.text;
-  if (!text.ends_with(')')) return std::nullopt;
-  const size_t at = text.rfind(kPrefix);
-  if (at == std::string_view::npos || text.size() != at + kPrefix.size() + 6) return std::nullopt;
-  return text.substr(at + kPrefix.size(), 5);
-}
-
 bool CollidedWithConcurrentChange(const errors::Error& error) {
-  auto code = SqlState(error);
-  if (!code) return false;
-  if (*code == kInternalError) return error.text.find(kConcurrently) != std::string::npos;
-  return std::ranges::find(kCollisions, *code) != kCollisions.end();
+  if (error.code == kInternalError) return error.text.find(kConcurrently) != std::string::npos;
+  return std::ranges::find(kCollisions, error.code) != kCollisions.end();
 }
 
 }  // namespace db::detail

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <thread>
 #include <vector>
 
+#include "internals/db/cancel.hpp"
 #include "internals/db/inline_arguments.hpp"
 #include "internals/db/pg_error.hpp"
 #include "internals/db/socket_wait.hpp"
@@ -16,31 +16,6 @@ namespace db::detail {
 namespace {
 
 std::atomic<std::uint64_t> given_up{0};
-
-// Cancel requests travel on connections of their own, which hang as long as the server's host
-// does not answer; only this many are under way at once.
-constexpr int kCancelsAtOnce = 8;
-
-// Asks the server to stop what `conn` is running, from a thread of its own so that nobody waits
-// for it. The connection itself may be closed meanwhile.
-void RequestCancel(PGconn* conn) {
-  static std::atomic<int> under_way{0};
-  if (under_way.fetch_add(1, std::memory_order_relaxed) >= kCancelsAtOnce) {
-    under_way.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) {
-    under_way.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  std::thread([cancel] {
-    char error[256];
-    PQcancel(cancel, error, sizeof error);
-    PQfreeCancel(cancel);
-    under_way.fetch_sub(1, std::memory_order_relaxed);
-  }).detach();
-}
 
 }  // namespace
 
@@ -93,10 +68,10 @@ errors::Result<Rows> Connection::Finish(PGresult* result) {
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
     return Rows(result);
   }
-  std::string text = StatementError(conn_, result);
+  errors::Error error{StatementError(conn_, result), SqlState(result)};
   if (EndsSession(result)) ended_by_server_ = true;
   PQclear(result);
-  return errors::Fail(std::move(text));
+  return std::unexpected(std::move(error));
 }
 
 errors::Result<void> Connection::MaySend() {
@@ -141,7 +116,7 @@ std::uint64_t GivenUpStatements() {
 errors::Result<Rows> Connection::GiveUp() {
   given_up_ = true;
   given_up.fetch_add(1, std::memory_order_relaxed);
-  RequestCancel(conn_);
+  if (budget_->cancel_when_given_up) RequestCancel(conn_);
   return errors::Fail(budget_->Reason());
 }
 

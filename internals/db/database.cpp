@@ -36,12 +36,16 @@ errors::Result<std::unique_ptr<Database>> Database::Open(std::string_view conn,
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 
-errors::Result<void> Database::Ping() {
+Database::PingResult Database::Ping(std::chrono::milliseconds within) {
+  Budget budget{.deadline = Clock::now() + within,
+                .timeout = within,
+                .departure = nullptr,
+                .cancel_when_given_up = false};
   detail::Lease lease;
   auto pinged = pool_->Run(
-      lease, [](detail::Connection& conn) { return conn.Exec("-- ping"); }, true);
-  if (!pinged) return std::unexpected(pinged.error());
-  return {};
+      lease, [](detail::Connection& conn) { return conn.Exec("-- ping"); }, true, &budget);
+  if (pinged) return PingResult::kAnswered;
+  return budget.Expired() ? PingResult::kNoAnswer : PingResult::kFailed;
 }
 
 Database::Stats Database::ReadStats() {

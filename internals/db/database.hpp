@@ -44,9 +44,13 @@ class Database {
   // Creates the table "users" when it is missing, or aligns the present one with models::User.
   errors::Result<void> MigrateUsers(std::source_location where = std::source_location::current());
 
-  // Sends the ping "-- ping" on a pool connection, for the operator's readiness check. Not written
-  // to the statement log, which a failing database would otherwise fill at every check.
-  errors::Result<void> Ping();
+  // Sends the ping "-- ping" on a pool connection, for the operator's readiness check, and waits
+  // no longer than `within` for its answer, connecting included. Not written to the statement
+  // log, which a failing database would otherwise fill at every check. A ping that runs out of
+  // time closes its connection without a cancel request: a host that does not answer would hold
+  // the cancel as well, and a load balancer probing twice a second would soon take every slot.
+  enum class PingResult { kAnswered, kFailed, kNoAnswer };
+  PingResult Ping(std::chrono::milliseconds within);
 
   // The pool and the statement log, for the operator's metrics.
   struct Stats {

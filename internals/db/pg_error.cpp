@@ -124,6 +124,10 @@ std::string ServerError(const PGresult* result) {
          std::string(Field(result, PG_DIAG_SQLSTATE)) + ")";
 }
 
+std::string SqlState(const PGresult* result) {
+  return std::string(Field(result, PG_DIAG_SQLSTATE));
+}
+
 std::string StatementError(const PGconn* conn, const PGresult* result) {
   if (!Field(result, PG_DIAG_SQLSTATE).empty()) return ServerError(result);
   // When the server ends the session right after its error, libpq returns its own "server closed

@@ -12,6 +12,8 @@ namespace db::detail {
 
 // "SEVERITY: message (SQLSTATE code)".
 std::string ServerError(const PGresult* result);
+// The SQLSTATE the server sent with its error; "" when the result holds none.
+std::string SqlState(const PGresult* result);
 // The text of a failed statement: the server's error when it sent one, else libpq's own message.
 std::string StatementError(const PGconn* conn, const PGresult* result);
 // True when the server ended the session with its error (FATAL or PANIC).

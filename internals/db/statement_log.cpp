@@ -175,6 +175,10 @@ void Trace(const std::source_location& where, Clock::time_point start, std::int6
   }
 }
 
+void CountFailedWithoutRecord() {
+  failed_statements.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::uint64_t FailedStatements() {
   return failed_statements.load(std::memory_order_relaxed);
 }

@@ -30,8 +30,11 @@ inline constexpr std::int64_t kNoRowCount = -1;
 // kSlowThreshold, nothing otherwise. The shown SQL is only built when a record is written.
 void Trace(const std::source_location& where, Clock::time_point start, std::int64_t rows,
            const errors::Error* error, std::string_view sql, std::span<const Arg> args);
-// Statements that failed since the process started (each got an error record).
+// Statements that failed since the process started: each got an error record, but for inserts
+// that failed before their first statement (no connection, or "begin" failed).
 std::uint64_t FailedStatements();
+// Counts such an insert among the failed statements.
+void CountFailedWithoutRecord();
 // Writes an error-level message record.
 void LogError(const std::source_location& where, std::string_view message);
 

@@ -60,7 +60,12 @@ errors::Result<void> Database::InsertUser(models::User& user, Budget* budget,
   detail::Lease lease;
   auto begun = pool_->Run(
       lease, [](detail::Connection& conn) { return conn.Exec("begin"); }, true, budget);
-  if (!begun) return std::unexpected(begun.error());
+  if (!begun) {
+    // No statement of the insert has gone yet, so there is nothing to show in the statement log;
+    // the failure counts all the same.
+    detail::CountFailedWithoutRecord();
+    return std::unexpected(begun.error());
+  }
 
   // The stored hash is a secret: the statement log shows it redacted.
   const std::array args{detail::Text(user.Name), detail::Text(user.Email),

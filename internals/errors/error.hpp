@@ -6,9 +6,11 @@
 
 namespace errors {
 
-// A failure as a value. `text` is the exact message the user sees.
+// A failure as a value. `text` is the exact message the user sees; `code`, where the failure's
+// source gives one, is what a program can tell it by (the SQLSTATE of a database server's error).
 struct Error {
   std::string text;
+  std::string code = {};
 };
 
 template <class T>

@@ -75,12 +75,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor,
-                                           std::string_view address) {
-  auto fail = [&](std::string_view step, const boost::system::error_code& error) {
-    return errors::Fail("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                        error.message());
-  };
+errors::Result<ListenAt> ListenEndpoint(std::string_view address) {
   size_t colon = address.rfind(':');
   std::string_view host =
       colon == std::string_view::npos ? std::string_view() : address.substr(0, colon);
@@ -90,24 +85,35 @@ errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor
   auto [end, parse_error] =
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (parse_error != std::errc() || end != port_text.data() + port_text.size()) {
-    return errors::Fail("listen tcp " + std::string(address) + ": unknown port");
+    return errors::Fail("unknown port");
   }
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return ListenAt{tcp::endpoint(tcp::v6(), port), true};
+  boost::system::error_code error;
+  auto ip = asio::ip::make_address(host, error);
+  if (error) return errors::Fail("lookup: " + error.message());
+  return ListenAt{tcp::endpoint(ip, port), false};
+}
+
+errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor,
+                                           std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto fail = [&](std::string_view step, const boost::system::error_code& error) {
+    return errors::Fail(prefix + std::string(step) + ": " + error.message());
+  };
+  auto resolved = ListenEndpoint(address);
+  if (!resolved) return errors::Fail(prefix + resolved.error().text);
+  tcp::endpoint endpoint = resolved->endpoint;
+  const bool any_host = resolved->every_address;
 
   boost::system::error_code error;
-  tcp::endpoint endpoint(tcp::v6(), port);
-  if (!host.empty()) {
-    auto ip = asio::ip::make_address(host, error);
-    if (error) return fail("lookup", error);
-    endpoint = tcp::endpoint(ip, port);
-  }
   tcp::acceptor acceptor(executor);
-  if (acceptor.open(endpoint.protocol(), error); error && host.empty()) {
-    endpoint = tcp::endpoint(tcp::v4(), port);  // no IPv6 on this host
+  if (acceptor.open(endpoint.protocol(), error); error && any_host) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());  // no IPv6 on this host
     acceptor.open(endpoint.protocol(), error);
   }
   if (error) return fail("socket", error);
-  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+  if (endpoint.protocol() == tcp::v6() && any_host) {
     acceptor.set_option(asio::ip::v6_only(false), error);  // one socket for IPv4 and IPv6
   }
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);

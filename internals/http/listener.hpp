@@ -17,6 +17,14 @@ namespace http::detail {
 // "ip:port", IPv4-mapped addresses shown as IPv4 and IPv6 in brackets.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
+struct ListenAt {
+  boost::asio::ip::tcp::endpoint endpoint;
+  bool every_address;  // no host was given: IPv6 and IPv4 alike where the system has IPv6
+};
+// Where "host:port" listens (the host an IP address; none: every local address), or what is wrong
+// with it ("unknown port", "lookup: ...").
+errors::Result<ListenAt> ListenEndpoint(std::string_view address);
+
 // Opens a listening socket on `address` ("host:port"; no host: every local address, IPv4 and
 // IPv6). Fails with the step that failed, e.g. "listen tcp :8080: bind: Address already in use".
 errors::Result<boost::asio::ip::tcp::acceptor> OpenListener(

@@ -210,6 +210,12 @@ Server::~Server() {
   state_->loops.Stop();
 }
 
+errors::Result<void> CheckListenAddress(std::string_view address) {
+  auto resolved = detail::ListenEndpoint(address);
+  if (!resolved) return std::unexpected(resolved.error());
+  return {};
+}
+
 errors::Result<void> Server::Listen(std::string_view address) {
   auto acceptor = OpenListener(state_->loops.first().get_executor(), address);
   if (!acceptor) return std::unexpected(acceptor.error());

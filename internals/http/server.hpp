@@ -37,6 +37,10 @@ struct Stopped {
   int signal = 0;                        // one of the stop signals arrived
 };
 
+// Whether Server::Listen can take `address` ("host:port", the host an IP address or nothing): a
+// text such as "unknown port" when it cannot. Binding may still fail.
+errors::Result<void> CheckListenAddress(std::string_view address);
+
 // An HTTP/1.x server: one coroutine per connection on the I/O threads, every request routed by
 // the Dispatcher.
 class Server {

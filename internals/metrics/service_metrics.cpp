@@ -1,5 +1,7 @@
 #include "internals/metrics/service_metrics.hpp"
 
+#include <limits>
+
 #include "internals/metrics/exposition.hpp"
 
 namespace metrics {
@@ -60,6 +62,10 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
              "closed.");
   out.Sample("authsvc_http_handler_failures_total", {},
              static_cast<double>(readings.handler_faults));
+  out.Family("authsvc_cores", "gauge",
+             "Cores the process may use (its CPU affinity and cgroup quota), to which it sizes its "
+             "event loops, hashing threads and database threads.");
+  out.Sample("authsvc_cores", {}, static_cast<double>(readings.cores));
   out.Family("authsvc_bcrypt_jobs_waiting", "gauge",
              "Password hashes waiting for a hashing thread.");
   out.Sample("authsvc_bcrypt_jobs_waiting", {}, static_cast<double>(readings.bcrypt_jobs_waiting));
@@ -85,16 +91,24 @@ std::string ServiceMetrics::Render(const Readings& readings) const {
   out.Sample("authsvc_db_connections", {{"state", "idle"}},
              static_cast<double>(readings.db_connections_idle));
   out.Family("authsvc_db_statements_failed_total", "counter",
-             "Statements that failed, a lookup that found no account included.");
+             "Statements that failed, a lookup that found no account and a registration that could "
+             "not reach the database included.");
   out.Sample("authsvc_db_statements_failed_total", {},
              static_cast<double>(readings.statements_failed));
   out.Family("authsvc_db_statements_given_up_total", "counter",
-             "Statements given up unfinished: past DATABASE_TIMEOUT, or their client left.");
+             "Statements given up unfinished: past DATABASE_TIMEOUT (a readiness ping past its "
+             "second), or their client left.");
   out.Sample("authsvc_db_statements_given_up_total", {},
              static_cast<double>(readings.statements_given_up));
   out.Family("authsvc_ready", "gauge",
-             "1 while a database ping succeeds within 1s and the service is not stopping, else 0.");
+             "1 when the last database ping was answered within 1s and the service is not "
+             "stopping, else 0.");
   out.Sample("authsvc_ready", {}, readings.ready ? 1 : 0);
+  out.Family(
+      "authsvc_ready_ping_age_seconds", "gauge",
+      "Seconds since the database ping behind authsvc_ready finished; +Inf before the first.");
+  out.Sample("authsvc_ready_ping_age_seconds", {},
+             readings.ready_age_seconds.value_or(std::numeric_limits<double>::infinity()));
   return out.text();
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,9 @@ struct Readings {
   std::uint64_t statements_given_up = 0;  // past the database timeout, or their client left
   std::size_t connections_open = 0;
   std::uint64_t handler_faults = 0;  // handlers that failed unexpectedly; each answered 500
-  bool ready = false;                // GET /ready would answer 200
+  unsigned cores = 0;                // the cores the process sized its threads to
+  bool ready = false;  // the last readiness ping was answered, and the service is not stopping
+  std::optional<double> ready_age_seconds = {};  // since that ping finished; none before the first
 };
 
 class ServiceMetrics {

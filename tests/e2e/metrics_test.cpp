@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness/account_requests.hpp"
 #include "tests/e2e/harness/changelog.hpp"
@@ -161,6 +163,46 @@ TEST_F(ProcessMetrics, DescribeTheProcessAndItsBuild) {
   EXPECT_NE(text->find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
   auto [valid, output] = PromtoolCheck(*text);
   EXPECT_TRUE(valid) << output;
+}
+
+// The process sizes its threads to the cores it may use: with an affinity mask of one core it
+// runs fewer threads than with every core, and says so.
+class Cores : public ::testing::Test {
+ protected:
+  struct Started {
+    std::size_t threads = 0;
+    std::optional<double> cores;
+  };
+
+  Started Start(std::vector<int> cpus) {
+    e2e::ServiceOptions options =
+        e2e::WithEnv({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(kMetricsPort)},
+                      {"DATABASE_URL", database_.url()},
+                      {"JWT_KEY", std::string(e2e::kSigningKey)}});
+    options.cpus = std::move(cpus);
+    e2e::Service service(std::move(options));
+    Started started;
+    if (!service.running()) return started;
+    auto text = Scrape();
+    if (text) started.cores = Value(*text, "authsvc_cores");
+    const auto tasks = "/proc/" + std::to_string(service.pid()) + "/task";
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator(tasks)) {
+      ++started.threads;
+    }
+    return started;
+  }
+
+  e2e::TestDatabase database_;
+};
+
+TEST_F(Cores, OneCoreOfTheMaskGivesFewerThreads) {
+  ASSERT_TRUE(e2e::PortIsFree());
+  const Started all = Start({});
+  ASSERT_TRUE(all.cores) << "no authsvc_cores";
+  if (*all.cores < 2) GTEST_SKIP() << "the service may use one core only here";
+  const Started one = Start({0});
+  EXPECT_EQ(one.cores, 1);
+  EXPECT_LT(one.threads, all.threads);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,15 +35,27 @@ std::optional<e2e::Reply> GetReady() {
   return client.ReadReply();
 }
 
-// The authsvc_ready sample of GET /metrics, which tells what GET /ready would answer.
-std::string ReadySample() {
+// A sample line of GET /metrics ("authsvc_ready 1"), found by its name.
+std::string Sample(const std::string& metrics, const std::string& name) {
+  std::size_t at = metrics.find("\n" + name + " ");
+  if (at == std::string::npos) return "no sample";
+  return metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
+}
+
+std::string Scrape() {
   e2e::Client client(kMetricsPort);
   client.Send(e2e::Request("GET", "/metrics"));
   auto reply = client.ReadReply();
-  if (!reply) return "no reply";
-  std::size_t at = reply->body.find("\nauthsvc_ready ");
-  if (at == std::string::npos) return "no sample";
-  return reply->body.substr(at + 1, reply->body.find('\n', at + 1) - at - 1);
+  return reply ? reply->body : "no reply";
+}
+
+// The authsvc_ready sample of GET /metrics: what the last finished ping said.
+std::string ReadySample() {
+  return Sample(Scrape(), "authsvc_ready");
+}
+
+double Seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
 }
 
 // Polls GET /ready until its status is `status`; the last reply.
@@ -132,25 +145,43 @@ TEST_F(Readiness, FailsWhileTheDatabaseIsDownAndRecoversWithoutARestart) {
   EXPECT_TRUE(service_->running());
 }
 
+// A database that stops answering, every process of it frozen: each check is answered 503 soon,
+// the metrics never wait for a ping, and once the database answers again the service is ready.
 TEST_F(Readiness, FailsWhenTheDatabaseDoesNotAnswerWithinASecond) {
   ASSERT_EQ(ReadyUntil(200)->status, 200);
   auto processes = ClusterProcesses(cluster_);
   ASSERT_GT(processes.size(), 1u);
   for (pid_t pid : processes) kill(pid, SIGSTOP);
-  // Several checks while the database hangs: each is answered, and they share one ping.
-  for (int check = 0; check < 3; ++check) {
+  // Checks as a load balancer makes them, one after another; a scrape between each two.
+  double slowest_check = 0, slowest_scrape = 0;
+  std::string last_scrape;
+  for (int check = 0; check < 4; ++check) {
     auto started = Clock::now();
     auto stalled = GetReady();
-    auto took = std::chrono::duration<double>(Clock::now() - started).count();
+    slowest_check = std::max(slowest_check, Seconds(Clock::now() - started));
     ASSERT_TRUE(stalled);
     EXPECT_EQ(stalled->status, 503);
     EXPECT_EQ(stalled->body, "database did not answer in time");
-    std::printf("GET /ready with the database stopped: answered in %.2f s\n", took);
+    started = Clock::now();
+    last_scrape = Scrape();
+    slowest_scrape = std::max(slowest_scrape, Seconds(Clock::now() - started));
   }
+  std::printf("database frozen: GET /ready answered within %.2f s, GET /metrics within %.3f s\n",
+              slowest_check, slowest_scrape);
+  // Both bounds far from the second that a wait for the ping would take (the figures themselves
+  // are in the output above).
+  EXPECT_LT(slowest_check, 2.0);
+  EXPECT_LT(slowest_scrape, 0.5);
+  EXPECT_EQ(Sample(last_scrape, "authsvc_ready"), "authsvc_ready 0");
+  const std::string age = Sample(last_scrape, "authsvc_ready_ping_age_seconds");
+  ASSERT_TRUE(age.starts_with("authsvc_ready_ping_age_seconds ")) << age;
+  EXPECT_LT(std::stod(age.substr(age.find(' ') + 1)), 5.0);
+
   for (pid_t pid : processes) kill(pid, SIGCONT);
   auto back = ReadyUntil(200);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, 200);
+  EXPECT_EQ(ReadySample(), "authsvc_ready 1");
 }
 
 TEST_F(Readiness, FailsOnceTheServiceBeginsToStop) {

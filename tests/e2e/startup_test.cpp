@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "tests/e2e/harness/fixture.hpp"
 
 namespace {
@@ -43,6 +47,48 @@ TEST(StartupPortTaken, EndsWithTheListenErrorAndStatusOne) {
   EXPECT_EQ(records[records.size() - 2], "listening on :8080");
   EXPECT_EQ(records.back(), "listen tcp :8080: bind: Address already in use");
 }
+
+// A setting that cannot be used stops the start before the database is touched, whichever it is.
+struct BadSetting {
+  const char* name;
+  const char* value;
+  const char* record;
+};
+
+void PrintTo(const BadSetting& setting, std::ostream* os) {
+  *os << setting.name << "=" << setting.value;
+}
+
+class StartupWithABadSetting : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(StartupWithABadSetting, EndsBeforeConnecting) {
+  e2e::TestDatabase database;
+  e2e::ServiceOptions options;
+  options.env["DATABASE_URL"] = database.url();
+  options.env[GetParam().name] = GetParam().value;
+  options.wait_until_listening = false;
+  e2e::Service service(std::move(options));
+  EXPECT_EQ(service.WaitForExit(), 1);
+  const std::vector<std::string> records = e2e::Records(service.Stderr());
+  ASSERT_EQ(records.size(), 1u) << service.Stderr();  // no "db connected" before it
+  EXPECT_TRUE(records[0].starts_with(GetParam().record)) << records[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StartupWithABadSetting,
+    ::testing::Values(
+        BadSetting{"METRICS_ADDR", "localhost:9464",
+                   "Invalid setting: METRICS_ADDR=\"localhost:9464\": not an address to listen on "
+                   "such as 127.0.0.1:9464 or :9464 (lookup: Invalid argument)"},
+        BadSetting{"METRICS_ADDR", "127.0.0.1:metrics",
+                   "Invalid setting: METRICS_ADDR=\"127.0.0.1:metrics\": not an address to listen "
+                   "on such as 127.0.0.1:9464 or :9464 (unknown port)"},
+        BadSetting{"UNFINISHED_HEADS_BUDGET", "0",
+                   "Invalid setting: UNFINISHED_HEADS_BUDGET=\"0\": less than one byte for each of "
+                   "the "}),
+    [](const auto& param_info) {
+      return std::string(param_info.param.name) + std::to_string(param_info.index);
+    });
 
 class StartupWithFewDescriptors : public e2e::ServiceTest {
  protected:

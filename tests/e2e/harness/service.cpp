@@ -95,6 +95,12 @@ Service::Service(ServiceOptions options) {
       rlimit limit{*options.max_open_files, *options.max_open_files};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
+    if (!options.cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : options.cpus) CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(127);
+    }
     execve(AUTHSVC_BINARY, argv.data(), envp.data());
     _exit(127);
   }

@@ -27,6 +27,8 @@ struct ServiceOptions {
   std::optional<unsigned> max_open_files;
   // When set, the network namespace the service runs in, as a path (/run/netns/NAME).
   std::string network_namespace;
+  // When set, the only CPUs the service may run on (its affinity mask).
+  std::vector<int> cpus;
 };
 
 // Start options with these variables set (a value) or removed (nullopt).

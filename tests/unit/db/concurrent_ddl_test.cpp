@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 namespace {
@@ -10,7 +9,7 @@ namespace {
 struct CollisionCase {
   const char* name;
   std::string text;
-  std::optional<std::string> sqlstate;
+  std::string sqlstate;  // as the server sent it beside the message
   bool collided;
 };
 
@@ -21,9 +20,7 @@ void PrintTo(const CollisionCase& c, std::ostream* os) {
 class ConcurrentChange : public ::testing::TestWithParam<CollisionCase> {};
 
 TEST_P(ConcurrentChange, IsToldFromOtherFailuresByItsSqlState) {
-  const errors::Error error{GetParam().text};
-  auto code = db::detail::SqlState(error);
-  EXPECT_EQ(code ? std::optional<std::string>(*code) : std::nullopt, GetParam().sqlstate);
+  const errors::Error error{GetParam().text, GetParam().sqlstate};
   EXPECT_EQ(db::detail::CollidedWithConcurrentChange(error), GetParam().collided);
 }
 
@@ -54,16 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "(SQLSTATE 23502)",
                       "23502", false},
         CollisionCase{"PermissionDenied",
-                      "ERROR: permission denied for schema public (SQLSTATE "
-                      "42501)",
-                      "42501", false},
+                      "ERROR: permission denied for schema public (SQLSTATE 42501)", "42501",
+                      false},
         CollisionCase{"ConnectionLost",
                       "failed to connect to `user=a database=b`: 127.0.0.1:5432 (127.0.0.1): "
                       "dial error: Connection refused",
-                      std::nullopt, false},
-        CollisionCase{"CodeNotAtTheEnd",
-                      "ERROR: x (SQLSTATE 42P07); rollback failed: server closed the connection",
-                      std::nullopt, false},
-        CollisionCase{"ShortCode", "ERROR: x (SQLSTATE 42P0)", std::nullopt, false}));
+                      "", false},
+        // The text is not read for the code: a message of a trigger or a rule may end like one.
+        CollisionCase{"MessageThatLooksLikeACollision",
+                      "ERROR: refused (SQLSTATE 42P07) (SQLSTATE P0001)", "P0001", false},
+        CollisionCase{"TextWithoutTheServersCode", "ERROR: x (SQLSTATE 42P07)", "", false}));
 
 }  // namespace

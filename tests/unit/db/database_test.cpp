@@ -4,8 +4,10 @@
 #include "internals/db/database.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -365,6 +367,43 @@ TEST_F(DatabaseTest, AFailedInsertIsRolledBackAndLoggedWithoutTheHash) {
   }
   EXPECT_EQ(statements,
             (std::vector<std::string>{"LOG:  statement: begin", "LOG:  statement: rollback"}));
+}
+
+// A registration that cannot reach the database has no statement yet, so it gets no record in the
+// statement log; it is counted with the failed statements all the same.
+TEST_F(DatabaseTest, AnInsertThatCannotConnectIsCountedWithoutARecord) {
+  Register("Ann", "ann@example.com");  // connections left idle in the pool
+  TerminateSessions();
+  {
+    // Only another database of the cluster can close this one to new sessions.
+    std::unique_ptr<PGconn, void (*)(PGconn*)> cluster(PQconnectdb(e2e::ClusterUrl().c_str()),
+                                                       PQfinish);
+    const std::string close = "ALTER DATABASE \"" + fresh_.name() + "\" ALLOW_CONNECTIONS false";
+    std::unique_ptr<PGresult, void (*)(PGresult*)> closed(PQexec(cluster.get(), close.c_str()),
+                                                          PQclear);
+    ASSERT_EQ(PQresultStatus(closed.get()), PGRES_COMMAND_OK) << PQerrorMessage(cluster.get());
+  }
+  const std::uint64_t failed_before = database_->ReadStats().statements_failed;
+  models::User user{0, "Bob", "bob@example.com", kHash};
+  ::testing::internal::CaptureStdout();
+  auto created = database_->InsertUser(user);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().text.find("is not currently accepting connections"), std::string::npos)
+      << created.error().text;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(database_->ReadStats().statements_failed, failed_before + 1);
+}
+
+// A server's error carries its SQLSTATE as the server sent it, not only in its text.
+TEST_F(DatabaseTest, ServerErrorsCarryTheirSqlState) {
+  auto lease = db::PoolProbe::Of(*database_).Get();
+  ASSERT_TRUE(lease && *lease);
+  auto created = (*lease)->Exec(R"(CREATE TABLE "users" ("id" bigserial))");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, "42P07");
+  auto fine = (*lease)->Exec("SELECT 1");
+  ASSERT_TRUE(fine);
 }
 
 TEST_F(DatabaseTest, AnInsertCutOffByTheServerIsNotRetried) {

@@ -73,4 +73,20 @@ TEST(ServiceMetrics, CountsRepliesByRouteAndStatus) {
   EXPECT_EQ(text.find("status=\"201\""), std::string::npos);  // statuses never seen are left out
 }
 
+TEST(ServiceMetrics, ShowTheLastPingItsAgeAndTheCores) {
+  metrics::ServiceMetrics service;
+  const std::string before_any_ping = service.Render({.cores = 2});
+  for (const char* line : {"authsvc_ready 0\n", "authsvc_ready_ping_age_seconds +Inf\n",
+                           "authsvc_cores 2\n", "authsvc_http_handler_failures_total 0\n"}) {
+    EXPECT_NE(before_any_ping.find(line), std::string::npos) << line << " missing from\n"
+                                                             << before_any_ping;
+  }
+  const std::string pinged =
+      service.Render({.handler_faults = 3, .ready = true, .ready_age_seconds = 0.25});
+  for (const char* line : {"authsvc_ready 1\n", "authsvc_ready_ping_age_seconds 0.25\n",
+                           "authsvc_http_handler_failures_total 3\n"}) {
+    EXPECT_NE(pinged.find(line), std::string::npos) << line << " missing from\n" << pinged;
+  }
+}
+
 }  // namespace

@@ -81,4 +81,34 @@ TEST(Settings, DatabaseTimeout) {
   unsetenv("DATABASE_TIMEOUT");
 }
 
+// The head budget is shared out among the event loops; a share of nothing would be no limit.
+TEST(Settings, AHeadsBudgetSmallerThanTheLoopsIsRefused) {
+  EXPECT_EQ(settings::ParseHeadsBudget("64MiB", 4), std::size_t{64} << 20);
+  EXPECT_EQ(settings::ParseHeadsBudget("4", 4), 4u);
+  for (const char* text : {"0", "3"}) {
+    auto refused = settings::ParseHeadsBudget(text, 4);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text,
+              "less than one byte for each of the 4 event loops is no limit at all");
+  }
+  EXPECT_FALSE(settings::ParseHeadsBudget("lots", 4));
+}
+
+TEST(Settings, TheMetricsAddressIsCheckedWithTheOthers) {
+  setenv("METRICS_ADDR", ":9464", 1);
+  auto read = settings::Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->metrics_address, ":9464");
+  for (const char* bad : {"localhost:9464", "127.0.0.1", "127.0.0.1:99999", "[::1]:x"}) {
+    setenv("METRICS_ADDR", bad, 1);
+    read = settings::Read();
+    ASSERT_FALSE(read) << bad;
+    EXPECT_TRUE(read.error().text.starts_with("METRICS_ADDR=\"" + std::string(bad) +
+                                              "\": not an address to listen on"))
+        << read.error().text;
+  }
+  unsetenv("METRICS_ADDR");
+  EXPECT_EQ(settings::Read()->metrics_address, "");
+}
+
 }  // namespace
