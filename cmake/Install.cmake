@@ -9,6 +9,9 @@ set(AUTHSVC_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING "Where the systemd u
 
 set(env_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/authsvc)
 set(env_file ${env_dir}/authsvc.env)
+set(key_file ${env_dir}/jwt.key)
+# The Debian package turns this off: its postinst makes the key on the machine it is installed on.
+option(AUTHSVC_INSTALL_KEY "make install makes a signing key file when there is none" ON)
 set(env_example ${PROJECT_SOURCE_DIR}/deploy/authsvc.env.example)
 
 install(TARGETS authsvc RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -20,6 +23,8 @@ file(READ ${unit_source} unit)
 string(REGEX REPLACE "\nExecStart=[^\n]*" "\nExecStart=${CMAKE_INSTALL_FULL_SBINDIR}/authsvc" unit
        "${unit}")
 string(REGEX REPLACE "\nEnvironmentFile=[^\n]*" "\nEnvironmentFile=${env_file}" unit "${unit}")
+string(REGEX REPLACE "\nLoadCredential=jwt-key:[^\n]*" "\nLoadCredential=jwt-key:${key_file}" unit
+       "${unit}")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/install/authsvc.service CONTENT "${unit}" @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/install/authsvc.service DESTINATION ${AUTHSVC_SYSTEMD_UNITDIR})
 
@@ -34,6 +39,27 @@ string(CONFIGURE [[
   endif()
 ]] install_env_file @ONLY)
 install(CODE "${install_env_file}")
+
+# The signing key: 32 random bytes in base64, root only, made once and then kept, so that the unit
+# finds its credential (it would not start without it). Not in the install manifest: uninstalling
+# by it leaves the key, like the environment file's settings.
+if(AUTHSVC_INSTALL_KEY)
+  string(CONFIGURE [[
+    if(EXISTS "$ENV{DESTDIR}@key_file@")
+      message(STATUS "Kept (the signing key): $ENV{DESTDIR}@key_file@")
+    else()
+      execute_process(
+        COMMAND sh -c "umask 077 && head -c 32 /dev/urandom | base64 > \"$1.new\" && mv \"$1.new\" \"$1\""
+                sh "$ENV{DESTDIR}@key_file@"
+        RESULT_VARIABLE made)
+      if(NOT made EQUAL 0)
+        message(FATAL_ERROR "could not make the signing key $ENV{DESTDIR}@key_file@")
+      endif()
+      message(STATUS "Made (the signing key): $ENV{DESTDIR}@key_file@")
+    endif()
+  ]] install_key_file @ONLY)
+  install(CODE "${install_key_file}")
+endif()
 
 # authsvc(8), made from --help and --version of the binary just built.
 find_program(HELP2MAN help2man)

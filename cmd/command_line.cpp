@@ -27,17 +27,27 @@ Options:
   -V, --version            print the version and the git revision of the build,
                            and exit
 
+Any other arguments are ignored: the service starts as it does without them.
+
 Exit status:
   0                        --help or --version
-  1                        the start failed (a setting, the database, the
-                           migration, the port) or serving failed
-  2                        an unknown argument
+  1                        the start failed (a setting, the signing key file,
+                           the database, the migration, the port) or serving
+                           failed
 After SIGTERM or SIGINT and the drain, the process ends by that signal.
 
 Environment:
   JWT_KEY                  the key that signs access tokens, byte for byte; read
                            before .env, so it cannot come from there; unset or
-                           empty: every registration and login answers 500
+                           empty: the key file, if any (below), else none, and
+                           every registration and login answers 500. The
+                           example text of version 1.0.0's environment file is
+                           no key
+  JWT_KEY_FILE             a file whose bytes (less a final line feed) are the
+                           key, when JWT_KEY gives none; read before .env too.
+                           Unset: jwt-key in $CREDENTIALS_DIRECTORY (systemd's
+                           LoadCredential=) when there is one. A file that
+                           cannot be read stops the start
   DATABASE_URL             the PostgreSQL connection string: a URI
                            (postgres://user@host:5432/db?sslmode=verify-full) or
                            keyword/value pairs (host=db dbname=auth); behind a
@@ -70,14 +80,14 @@ Durations are written like 500ms, 5s or 1m, sizes like 65536, 512KiB or 64MiB; a
 value that cannot be read stops the start.
 )";
 
-enum class Request { kHelp, kVersion, kUnknown };
+enum class Request { kHelp, kVersion, kServe };
 
 Request Read(std::span<const char* const> arguments) {
-  if (arguments.size() != 1) return Request::kUnknown;
+  if (arguments.size() != 1) return Request::kServe;
   const std::string_view argument = arguments[0];
   if (argument == "--help" || argument == "-h") return Request::kHelp;
   if (argument == "--version" || argument == "-V") return Request::kVersion;
-  return Request::kUnknown;
+  return Request::kServe;
 }
 
 void Write(std::FILE* stream, std::string_view text) {
@@ -86,7 +96,7 @@ void Write(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-int Answer(std::span<const char* const> arguments) {
+std::optional<int> Answer(std::span<const char* const> arguments) {
   switch (Read(arguments)) {
     case Request::kHelp:
       Write(stdout, kUsage);
@@ -96,12 +106,10 @@ int Answer(std::span<const char* const> arguments) {
       Write(stdout, "authsvc " + std::string(version::Number()) + " (revision " +
                         std::string(version::Revision()) + ")\n");
       return 0;
-    case Request::kUnknown:
+    case Request::kServe:
       break;
   }
-  Write(stderr, kUsage);
-  Write(stderr, "Try 'authsvc --help' for the settings.\n");
-  return 2;
+  return std::nullopt;
 }
 
 }  // namespace command_line

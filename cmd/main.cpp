@@ -11,6 +11,7 @@
 #include "internals/async/cores.hpp"
 #include "internals/auth/hashing.hpp"
 #include "internals/auth/route.hpp"
+#include "internals/auth/signing_key.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/db/workers.hpp"
 #include "internals/http/server.hpp"
@@ -43,7 +44,13 @@ void KeepSystemdWatchdog(http::ServerOptions& options) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc > 1) return command_line::Answer({argv + 1, argv + argc});
+  if (argc > 1) {
+    if (auto answered = command_line::Answer({argv + 1, argv + argc})) return *answered;
+  }
+  // Taken during process initialisation, before .env; reported now that records can be written.
+  const auth::KeySource& key = auth::SigningKeySource();
+  if (key.failure) logger::Fatal(*key.failure);
+  if (key.notice) logger::Print(*key.notice);
   process::ForbidDumps();
   process::RaiseOpenFileLimit();
   process::ConfigureAllocator();

@@ -7,7 +7,7 @@ build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev
                 libsystemd-dev postgresql-15 util-linux help2man)
 test_packages=(googletest libgtest-dev libgmock-dev libcrypt-dev clang-19 libclang-rt-19-dev
                clang-format postgresql-client-15 iproute2 git prometheus pgbouncer haproxy
-               systemd curl)
+               systemd curl openssl)
 bench_packages=(libbenchmark-dev wrk nginx-light libcrypt-dev postgresql-client-15 curl iproute2)
 # Building the Debian package (debian/) and checking it; make test checks it too.
 package_packages=(debhelper dpkg-dev lintian)

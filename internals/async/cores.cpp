@@ -96,8 +96,8 @@ std::optional<std::string> FindCgroup(std::string_view cgroups, bool v2) {
     const std::size_t second = line.find(':', first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos) continue;
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const bool matches = v2 ? line.substr(0, first) == "0" && controllers.empty()
-                            : Lists(controllers, "cpu");
+    const bool matches =
+        v2 ? line.substr(0, first) == "0" && controllers.empty() : Lists(controllers, "cpu");
     if (matches) return std::string(line.substr(second + 1));
   }
   return std::nullopt;

@@ -1,8 +1,7 @@
 #include "internals/auth/token.hpp"
 
-#include <cstdlib>
-
 #include "internals/auth/jws.hpp"
+#include "internals/auth/signing_key.hpp"
 #include "internals/http/date.hpp"
 #include "internals/utils/is_prod.hpp"
 
@@ -13,14 +12,9 @@ constexpr std::time_t kLifetime = 24 * 60 * 60;
 // Members in name order, no white space: the same bytes for every token.
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
-std::string KeyFromEnvironment() {
-  const char* key = std::getenv("JWT_KEY");
-  return key == nullptr ? std::string() : std::string(key);
-}
-
 }  // namespace
 
-std::string jwtSecret = KeyFromEnvironment();
+std::string jwtSecret = SigningKeySource().key;
 
 namespace detail {
 

@@ -10,8 +10,9 @@
 
 namespace auth {
 
-// The key that signs access tokens: the bytes of JWT_KEY as the process started (empty when
-// unset). Set before main runs, so an environment file cannot supply it; only read afterwards.
+// The key that signs access tokens, as signing_key.hpp says where it comes from (JWT_KEY as the
+// process started, or a key file; empty when there is none). Set before main runs, so an
+// environment file cannot supply it; only read afterwards.
 extern std::string jwtSecret;
 
 // An HS256 JSON Web Token with the claims {"exp":<now + 24 h>,"user_id":<id>}, signed with

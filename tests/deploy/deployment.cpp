@@ -242,6 +242,7 @@ std::unique_ptr<Process> Deployment::StartHaproxy(const std::string& name, int s
 }
 
 bool Deployment::StartShippedHaproxy() {
+  if (shipped_haproxy_ && shipped_haproxy_->running()) return true;
   shipped_haproxy_ =
       StartHaproxy("haproxy-shipped", kShippedStatsPort,
                    {{"AUTHSVC_LISTEN", "127.0.0.1:" + std::to_string(kShippedPort)}});
@@ -375,8 +376,9 @@ std::optional<std::vector<std::vector<std::string>>> Deployment::PgBouncerAdmin(
   return rows;
 }
 
-std::vector<LoggedRequest> Deployment::RequestLog() {
-  return haproxy_ ? ParseRequestLog(haproxy_->Output()) : std::vector<LoggedRequest>{};
+std::vector<LoggedRequest> Deployment::RequestLog(bool shipped) {
+  const std::unique_ptr<Process>& haproxy = shipped ? shipped_haproxy_ : haproxy_;
+  return haproxy ? ParseRequestLog(haproxy->Output()) : std::vector<LoggedRequest>{};
 }
 
 int Deployment::ServerConnections() const {

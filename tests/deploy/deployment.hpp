@@ -84,7 +84,7 @@ class Deployment {
   std::optional<std::string> PrometheusApi(std::string_view target);
 
   // A second HAProxy on 127.0.0.1:kShippedPort in front of the same replicas, with the limits of
-  // deploy/haproxy.cfg as shipped.
+  // deploy/haproxy.cfg as shipped; started once, on the first call.
   static constexpr int kShippedPort = 8081;
   bool StartShippedHaproxy();
   // Sends one command to the runtime API of the first HAProxy; its answer.
@@ -98,8 +98,8 @@ class Deployment {
   // Runs `command` on PgBouncer's admin console; its rows, or nothing when that failed.
   std::optional<std::vector<std::vector<std::string>>> PgBouncerAdmin(std::string_view command);
 
-  // HAProxy's request log so far.
-  std::vector<LoggedRequest> RequestLog();
+  // HAProxy's request log so far: the first one's, or the shipped one's.
+  std::vector<LoggedRequest> RequestLog(bool shipped = false);
   // Connections PostgreSQL accepted so far from PgBouncer or the replicas (from its log).
   int ServerConnections() const;
   // The test's database, for checks.

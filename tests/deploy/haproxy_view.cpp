@@ -19,15 +19,15 @@ std::vector<LoggedRequest> ParseRequestLog(std::string_view output) {
   // client [accept date] frontend backend/server Tq/Tw/Tc/Tr/Ta status bytes cookie cookie
   // termination actconn/feconn/beconn/srv_conn/retries queues {captured headers} "request"
   static const std::regex kLine(
-      R"(^\S+ \[[^\]]+\] \S+ [^/ ]+/(\S+) \S+ (-?\d+) \S+ \S+ \S+ (\S{4}) )"
+      R"(^\S+ \[[^\]]+\] \S+ ([^/ ]+)/(\S+) \S+ (-?\d+) \S+ \S+ \S+ (\S{4}) )"
       R"(\S+/\S+/\S+/\S+/(\+?)(\d+) \S+ \{([^}]*)\} ".*"$)");
   std::vector<LoggedRequest> requests;
   std::stringstream in{std::string(output)};
   for (std::string line; std::getline(in, line);) {
     std::smatch match;
     if (!std::regex_match(line, match, kLine)) continue;
-    requests.push_back({match.str(6), match.str(1), std::stoi(match.str(2)), match.str(3),
-                        std::stoi(match.str(5)), match.length(4) > 0});
+    requests.push_back({match.str(7), match.str(1), match.str(2), std::stoi(match.str(3)),
+                        match.str(4), std::stoi(match.str(6)), match.length(5) > 0});
   }
   return requests;
 }

@@ -13,6 +13,7 @@ namespace deploy {
 // One request as HAProxy logged it when it ended.
 struct LoggedRequest {
   std::string request_id;   // the captured X-Request-ID
+  std::string backend;      // the backend that took it; the frontend's name when none did
   std::string server;       // the replica that served it (or failed it last); "<NOSRV>" for none
   int status = 0;           // what HAProxy answered the client; -1 when it answered nothing
   std::string termination;  // the termination state; "----" for a normal end

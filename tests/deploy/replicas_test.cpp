@@ -25,6 +25,7 @@
 #include "tests/deploy/load.hpp"
 #include "tests/e2e/harness/account.hpp"
 #include "tests/e2e/harness/account_requests.hpp"
+#include "tests/e2e/harness/wait.hpp"
 
 namespace {
 
@@ -535,6 +536,67 @@ TEST_F(ReplicasTest, PerAddressLimitsAnswer429AsShipped) {
     auto reply = send(newcomer, e2e::RegisterRequest("Limited", email, "pw"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, n <= 10 ? 200 : 429) << "registration " << n;
+  }
+}
+
+// The edge limits what the replicas route, however its path is spelt: the replicas decode
+// percent-escapes before routing, so an encoded spelling of an account route is that route.
+TEST_F(ReplicasTest, EncodedSpellingsOfTheAccountRoutesMeetTheSameLimitsAndBackend) {
+  ASSERT_TRUE(deployment_->StartShippedHaproxy()) << deployment_->failure();
+  constexpr int kPort = Deployment::kShippedPort;
+  auto send = [](const std::string& source, const std::string& request) {
+    e2e::Client client(kPort, source);
+    client.Send(request);
+    return client.ReadReply(false, 45s);
+  };
+  const std::vector<std::string> logins = {"/user/%6cogin", "/user/%6Cogin", "/user%2Flogin",
+                                           "/user%2flogin", "/%75ser/login"};
+  const std::vector<std::string> registrations = {"/user/%72egister", "/user%2Fregister",
+                                                  "/user%2fregister", "/%75ser/%72egister"};
+  const std::string login_body = R"({"Email":"nobody@deploy.test","Password":"a guess"})";
+
+  // Encoded logins count towards the address's limit, and are refused past it.
+  const std::string guesser = "127.0.0.31";
+  for (int attempt = 1; attempt <= 30; ++attempt) {
+    const std::string& path = logins[static_cast<std::size_t>(attempt) % logins.size()];
+    auto reply = send(guesser, e2e::Request("POST", path, login_body));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 401) << path << ", login " << attempt << ": " << reply->raw;
+  }
+  for (const std::string& path : logins) {
+    auto reply = send(guesser, e2e::Request("POST", path, login_body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 429) << path;
+  }
+  auto plain = send(guesser, e2e::LoginRequest("nobody@deploy.test", "a guess"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 429);
+
+  // Encoded registrations go to the registrations backend, with its narrower retries, and meet
+  // the registrations' limit.
+  const std::string newcomer = "127.0.0.32";
+  std::vector<std::string> ids;
+  for (int n = 1; n <= 11; ++n) {
+    const std::string& path = registrations[static_cast<std::size_t>(n) % registrations.size()];
+    const std::string email = "encoded-" + std::to_string(n) + "@deploy.test";
+    ids.push_back("encoded-registration-" + std::to_string(n));
+    auto reply = send(
+        newcomer, e2e::Request("POST", path,
+                               R"({"Name":"Encoded","Email":")" + email + R"(","Password":"pw"})",
+                               {{"X-Request-ID", ids.back()}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, n <= 10 ? 200 : 429) << path << ", registration " << n;
+  }
+  ASSERT_TRUE(e2e::Eventually([&] {
+    int seen = 0;
+    for (const LoggedRequest& logged : deployment_->RequestLog(true)) {
+      seen += std::ranges::find(ids, logged.request_id) != ids.end();
+    }
+    return seen == static_cast<int>(ids.size());
+  })) << "HAProxy logged fewer requests than were sent";
+  for (const LoggedRequest& logged : deployment_->RequestLog(true)) {
+    if (std::ranges::find(ids, logged.request_id) == ids.end() || logged.status == 429) continue;
+    EXPECT_EQ(logged.backend, "registrations") << logged.request_id;
   }
 }
 

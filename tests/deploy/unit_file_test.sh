@@ -101,10 +101,16 @@ stop_timeout=$(setting TimeoutStopSec "$unit")
 [[ $stop_timeout =~ ^([0-9]+)s$ ]] && ((BASH_REMATCH[1] > 10)) ||
   fail "TimeoutStopSec=$stop_timeout is not above the 10 s drain"
 
-# The example environment file sets each of the service's variables, in a form systemd reads.
-for name in JWT_KEY DATABASE_URL APP_ENV HASH_QUEUE_LIMIT; do
+# The example environment file sets each of the service's variables, in a form systemd reads; the
+# signing key is not one of them (the unit hands in the key file as a credential), and no example
+# holds a key at all.
+for name in DATABASE_URL APP_ENV HASH_QUEUE_LIMIT; do
   grep -Eq "^$name=[^ ]" "$source_dir/deploy/authsvc.env.example" || fail "the example sets no $name"
 done
+grep -Eq '^JWT_KEY(_FILE)?=.' "$source_dir/deploy/authsvc.env.example" &&
+  fail "the example environment file sets a signing key"
+[[ $(setting LoadCredential "$unit" | grep '^jwt-key:') == "jwt-key:/etc/authsvc/jwt.key" ]] ||
+  fail "the unit hands in no signing key as the credential jwt-key"
 
 if ((failures > 0)); then exit 1; fi
 echo "deploy/authsvc.service: verified; overall exposure $exposure (at most $max_exposure)"

@@ -1,5 +1,5 @@
 // The command line: --version and --help answer without reading .env, connecting or listening;
-// anything else is refused with the usage and status 2.
+// any other arguments are ignored.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/harness/changelog.hpp"
+#include "tests/e2e/harness/fixture.hpp"
 #include "tests/e2e/harness/mute_server.hpp"
 #include "tests/e2e/harness/service.hpp"
 
@@ -24,6 +25,7 @@ constexpr std::string_view kUsage = "Usage: authsvc [OPTION]\n";
 
 // Every setting the service reads, each of which --help explains.
 constexpr std::array kSettings = {"JWT_KEY",
+                                  "JWT_KEY_FILE",
                                   "DATABASE_URL",
                                   "APP_ENV",
                                   "PGHOST",
@@ -120,29 +122,39 @@ TEST(CommandLine, Help2manMakesAManualPageWithEverySetting) {
   EXPECT_NE(page.find(".SH OPTIONS"), std::string::npos);
   EXPECT_NE(page.find("authsvc " + e2e::ChangelogVersion()), std::string::npos);
   std::string environment = page.substr(page.find(".SH ENVIRONMENT"));
-  for (const char* setting : {"JWT_KEY", "DATABASE_URL", "APP_ENV", "HASH_QUEUE_LIMIT",
-                              "DATABASE_TIMEOUT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT",
-                              "REPLY_STALL_TIMEOUT", "UNFINISHED_HEADS_BUDGET", "METRICS_ADDR"}) {
+  for (const char* setting :
+       {"JWT_KEY", "JWT_KEY_FILE", "DATABASE_URL", "APP_ENV", "HASH_QUEUE_LIMIT",
+        "DATABASE_TIMEOUT", "REQUEST_HEAD_TIMEOUT", "REQUEST_BODY_TIMEOUT", "REPLY_STALL_TIMEOUT",
+        "UNFINISHED_HEADS_BUDGET", "METRICS_ADDR"}) {
     // An entry is a tagged paragraph (.TP) whose tag line is the setting's name.
     EXPECT_NE(environment.find(".TP\n" + std::string(setting) + "\n"), std::string::npos)
         << setting << " is no entry of its own";
   }
 }
 
-class RefusedArguments : public ::testing::TestWithParam<std::vector<std::string>> {};
+// Any other arguments are ignored: the service starts and serves as it does without them.
+class IgnoredArguments : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(RefusedArguments, GiveTheUsageOnStandardErrorAndStatusTwo) {
-  Outcome run = RunWith(GetParam());
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(run.err.starts_with(kUsage)) << run.err;
-  EXPECT_FALSE(run.database_contacted);
+TEST_P(IgnoredArguments, TheServiceStartsAndServesAsWithout) {
+  ASSERT_TRUE(e2e::PortIsFree());
+  e2e::TestDatabase database;
+  e2e::ServiceOptions options;
+  options.arguments = GetParam();
+  options.env["JWT_KEY"] = std::string(e2e::kSigningKey);
+  options.env["DATABASE_URL"] = database.url();
+  e2e::Service service(std::move(options));
+  ASSERT_TRUE(service.running()) << service.Stderr();
+  EXPECT_EQ(e2e::Records(service.Stderr()),
+            (std::vector<std::string>{"db connected", "Database migrated", "listening on :8080"}));
+  e2e::Client client;
+  EXPECT_TRUE(e2e::AnswersHealth(client));
+  EXPECT_EQ(service.Stdout(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, RefusedArguments,
-                         ::testing::Values(std::vector<std::string>{"--verbose"},
+INSTANTIATE_TEST_SUITE_P(CommandLine, IgnoredArguments,
+                         ::testing::Values(std::vector<std::string>{"--port", "9999", "x"},
+                                           std::vector<std::string>{"--verbose"},
                                            std::vector<std::string>{"-x"},
-                                           std::vector<std::string>{"serve"},
                                            std::vector<std::string>{""},
                                            std::vector<std::string>{"--help=all"},
                                            std::vector<std::string>{"--version", "--help"},

@@ -52,4 +52,4 @@ after=$(machine_state)
 [[ $before == "$after" ]] || fail "this machine changed: $(diff <(echo "$before") <(echo "$after"))"
 
 ((failures == 0)) || exit 1
-echo "$(basename "$deb"): installed, served, reinstalled and purged in a throwaway root"
+echo "$(basename "$deb"): installed, served, reinstalled, upgraded from 1.0.0 and purged in a throwaway root"

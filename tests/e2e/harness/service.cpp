@@ -39,7 +39,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool IsServiceVariable(std::string_view name) {
-  return name == "DATABASE_URL" || name == "JWT_KEY" || name == "APP_ENV" || name.starts_with("PG");
+  return name == "DATABASE_URL" || name == "JWT_KEY" || name == "JWT_KEY_FILE" ||
+         name == "CREDENTIALS_DIRECTORY" || name == "APP_ENV" || name.starts_with("PG");
 }
 
 std::vector<std::string> ChildEnvironment(const ServiceOptions& options) {

@@ -17,7 +17,8 @@ struct ServiceOptions {
   // Command-line arguments after the program name.
   std::vector<std::string> arguments;
   // Variables set (a value) or removed (nullopt) on top of the test's own environment, from which
-  // the service's own variables (DATABASE_URL, JWT_KEY, APP_ENV, PG*) are removed first.
+  // the service's own variables (DATABASE_URL, JWT_KEY, JWT_KEY_FILE, CREDENTIALS_DIRECTORY,
+  // APP_ENV, PG*) are removed first.
   std::map<std::string, std::optional<std::string>> env;
   // Working directory; empty: a fresh empty directory (so no stray .env is read).
   std::string working_dir;

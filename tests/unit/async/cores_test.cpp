@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         // sees only its own part, mounted at the mount point.
         Layout{"V1ContainerWithHostPaths",
                {{"/proc/self/cgroup",
-                 "5:memory:/docker/0123abcd\n4:cpu,cpuacct:/docker/0123abcd\n3:cpuset:/docker/0123abcd\n"},
+                 "5:memory:/docker/0123abcd\n4:cpu,cpuacct:/docker/0123abcd\n3:cpuset:/docker/"
+                 "0123abcd\n"},
                 {"/proc/self/mountinfo",
                  kOtherMounts + V1CpuMount("/docker/0123abcd", "/sys/fs/cgroup/cpu,cpuacct")},
                 {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000\n"},
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                2.0},
         // The hybrid layout: the cpu controller on v1, cgroup v2 mounted beside it without it.
         Layout{"HybridCpuOnV1",
-               {{"/proc/self/cgroup", "4:memory:/user.slice\n1:cpu,cpuacct:/user.slice/job\n0::/user.slice/job\n"},
+               {{"/proc/self/cgroup",
+                 "4:memory:/user.slice\n1:cpu,cpuacct:/user.slice/job\n0::/user.slice/job\n"},
                 {"/proc/self/mountinfo",
                  kOtherMounts + V1CpuMount("/", "/sys/fs/cgroup/cpu,cpuacct") +
                      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n"},
