@@ -18,8 +18,10 @@ shift 2
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
+# From / (every path given is absolute): the caller's directory may be one that postgres cannot
+# enter, such as a clone under /root.
 as_owner() {
-  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [[ $(id -u) -eq 0 ]]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 url() { echo "postgres://postgres@127.0.0.1:$(cat "$dir/port")/postgres"; }

@@ -60,7 +60,7 @@ KeySource ChooseSigningKey(const char* (*getenv)(const char*)) {
   if (auto file = Set(getenv("JWT_KEY_FILE"))) {
     path = std::string(*file);
   } else if (auto credentials = Set(getenv("CREDENTIALS_DIRECTORY"))) {
-    struct stat status{};
+    struct stat status {};
     const std::string credential = std::string(*credentials) + "/jwt-key";
     if (::stat(credential.c_str(), &status) == 0) path = credential;
   }
@@ -73,11 +73,12 @@ KeySource ChooseSigningKey(const char* (*getenv)(const char*)) {
     source.key = std::move(*key);
   }
   if (given) {
-    source.notice = "JWT_KEY holds the example text shipped with version 1.0.0, which anyone can "
-                    "read: it is not used as the signing key; " +
-                    (path ? "the key comes from " + *path
-                          : std::string("there is no key, so registrations and logins answer 500 "
-                                        "until JWT_KEY or a key file is set"));
+    source.notice =
+        "JWT_KEY holds the example text shipped with version 1.0.0, which anyone can "
+        "read: it is not used as the signing key; " +
+        (path ? "the key comes from " + *path
+              : std::string("there is no key, so registrations and logins answer 500 "
+                            "until JWT_KEY or a key file is set"));
   }
   return source;
 }

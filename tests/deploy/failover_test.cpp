@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 4;
 constexpr std::string_view kDatabase = "authsvc";
+// PostgreSQL's tools as their own user, from / (the test's directory may be one that user cannot
+// enter, such as a clone under /root).
+const std::string kAsPostgres = "cd / && runuser -u postgres -- ";
 
 // Runs a shell command; its standard output, or nothing when it failed.
 std::optional<std::string> Run(const std::string& command) {
@@ -88,11 +91,9 @@ class Standby {
         (std::filesystem::temp_directory_path() / "authsvc-standby.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
-    if (!Run("chown postgres: " + dir_ +
-             " && runuser -u postgres -- /usr/lib/postgresql/15/bin/"
-             "pg_basebackup -D " +
-             dir_ + "/data -h 127.0.0.1 -p " + PortOf(primary.url()) +
-             " -U postgres -X stream -R -c fast")) {
+    if (!Run("chown postgres: " + dir_ + " && " + kAsPostgres +
+             "/usr/lib/postgresql/15/bin/pg_basebackup -D " + dir_ + "/data -h 127.0.0.1 -p " +
+             PortOf(primary.url()) + " -U postgres -X stream -R -c fast")) {
       return;
     }
     url_ = Run(std::string(AUTHSVC_SOURCE_DIR) + "/scripts/pg.sh start " + dir_).value_or("");
@@ -105,8 +106,7 @@ class Standby {
   }
   const std::string& url() const { return url_; }
   bool Promote() {
-    return Run("runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ +
-               "/data -w promote")
+    return Run(kAsPostgres + "/usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data -w promote")
         .has_value();
   }
 

@@ -107,22 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "file-key", true},
         KeyCase{"PublishedTextSetAsideForTheCredential", kPublishedText, std::nullopt,
                 "credential-key", "credential-key", true},
-        KeyCase{"PublishedTextAloneIsNoKey", kPublishedText, std::nullopt, std::nullopt, "",
-                true}),
+        KeyCase{"PublishedTextAloneIsNoKey", kPublishedText, std::nullopt, std::nullopt, "", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A key file that cannot be read ends the start, before the database, with a record saying why.
 TEST(SigningKeyFile, AnUnreadableFileEndsTheStart) {
   e2e::TestDatabase database;
-  e2e::ServiceOptions options =
-      e2e::WithEnv({{"JWT_KEY", std::nullopt}, {"JWT_KEY_FILE", "/nonexistent/jwt.key"},
-                    {"DATABASE_URL", database.url()}});
+  e2e::ServiceOptions options = e2e::WithEnv({{"JWT_KEY", std::nullopt},
+                                              {"JWT_KEY_FILE", "/nonexistent/jwt.key"},
+                                              {"DATABASE_URL", database.url()}});
   options.wait_until_listening = false;
   e2e::Service service(std::move(options));
   EXPECT_EQ(service.WaitForExit(), 1);
-  EXPECT_EQ(e2e::Records(service.Stderr()),
-            std::vector<std::string>{
-                "cannot read the signing key from /nonexistent/jwt.key: No such file or directory"});
+  EXPECT_EQ(
+      e2e::Records(service.Stderr()),
+      std::vector<std::string>{
+          "cannot read the signing key from /nonexistent/jwt.key: No such file or directory"});
 }
 
 // JWT_KEY_FILE is read when JWT_KEY is, before .env: the file cannot name one.

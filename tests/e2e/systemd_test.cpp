@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,6 +178,30 @@ void End(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// A copy of the service's binary in a directory of the test's own that every user may enter: the
+// build may lie where only root can reach it, as a clone under /root does.
+class ReachableBinary {
+ public:
+  ReachableBinary() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "authsvc-bin.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    std::filesystem::permissions(
+        dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+    std::filesystem::copy_file(AUTHSVC_BINARY, dir_ + "/authsvc");
+  }
+  ~ReachableBinary() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string path() const { return dir_ + "/authsvc"; }
+
+ private:
+  std::string dir_;
+};
+
 TEST(NotDumpable, AnotherProcessOfTheSameUserCannotReadTheService) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
   // A database that accepts and never answers keeps the service in its start, past the point
@@ -184,7 +209,8 @@ TEST(NotDumpable, AnotherProcessOfTheSameUserCannotReadTheService) {
   e2e::MuteServer silent;
   const std::string url = silent.Url("?connect_timeout=30");
 
-  pid_t service = StartAsNobody({AUTHSVC_BINARY}, {"DATABASE_URL=" + url, "JWT_KEY=secret"});
+  ReachableBinary binary;
+  pid_t service = StartAsNobody({binary.path()}, {"DATABASE_URL=" + url, "JWT_KEY=secret"});
   pid_t control = StartAsNobody({"/bin/sleep", "30"}, {"JWT_KEY=secret"});
   ASSERT_GT(service, 0);
   ASSERT_GT(control, 0);
