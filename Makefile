@@ -16,20 +16,13 @@ run: build
 	@scripts/run.sh
 
 # Unit and end-to-end tests (g++, AddressSanitizer + UBSan), the tests of threads again under
-# ThreadSanitizer, and short fuzz runs (clang, libFuzzer), all against a throwaway PostgreSQL
-# cluster; and the Debian package, built here and checked by tests/package.
+# ThreadSanitizer, and short fuzz runs (clang, libFuzzer), all against throwaway PostgreSQL
+# clusters; and the Debian package, built here and checked by tests/package. scripts/test.sh
+# builds what it needs and spreads the suites out (see its top).
 test:
 	@scripts/install-deps.sh test
 	@scripts/check-format.sh
-	@$(CMAKE_CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DAUTHSVC_TESTS=ON -DAUTHSVC_SANITIZE=ON >/dev/null
-	@$(CMAKE_CONFIGURE) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTHSVC_TESTS=ON -DAUTHSVC_TSAN=ON >/dev/null
-	@$(CMAKE_CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTHSVC_FUZZ=ON \
-	  -DCMAKE_CXX_COMPILER=clang++-19 -DAUTHSVC_FUZZ_SECONDS=30 >/dev/null
-	@cmake --build build/test -j $(JOBS)
-	@cmake --build build/tsan -j $(JOBS)
-	@cmake --build build/fuzz -j $(JOBS)
-	@JOBS=$(JOBS) scripts/package.sh >/dev/null
-	@scripts/test.sh build/test build/tsan build/fuzz
+	@JOBS=$(JOBS) scripts/test.sh
 
 # Longer fuzz runs: FUZZ_SECONDS per target (default 600).
 fuzz:

@@ -169,16 +169,18 @@ TEST_F(BusyLoad, ATooLongQueueIsAnsweredBusyAtOnceAndHealthIsNeverShed) {
   EXPECT_EQ(StoredAccounts(), accepted);
 }
 
-// The deployment's setting: a queue that holds more than half a second of hashing is refused.
-class HalfSecondQueue : public Load {
+// A limit well under the second of Retry-After, as deployments set it (500 ms in the deployment
+// test): a retry held back for that second would always be refused if the pause counted. Short, so
+// that what was admitted is worked off within that second even on a busy machine.
+class ShortQueue : public Load {
  protected:
-  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"HASH_QUEUE_LIMIT", "500ms"}}); }
+  e2e::ServiceOptions Options() override { return e2e::WithEnv({{"HASH_QUEUE_LIMIT", "300ms"}}); }
 };
 
 // A client refused with Retry-After: 1 that asks again at once on the same connection is held
 // back for that second; the wait is the server's, so once the crowd has gone the retry is served
 // rather than refused for having waited.
-TEST_F(HalfSecondQueue, ARetryHeldBackForItsRetryAfterIsServedOnceTheCrowdHasGone) {
+TEST_F(ShortQueue, ARetryHeldBackForItsRetryAfterIsServedOnceTheCrowdHasGone) {
   constexpr int kClients = 200;  // several seconds of hashing on a few cores
   std::vector<std::unique_ptr<e2e::Client>> crowd;
   for (int i = 0; i < kClients; ++i) crowd.push_back(std::make_unique<e2e::Client>());

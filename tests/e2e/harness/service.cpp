@@ -64,6 +64,13 @@ std::vector<std::string> ChildEnvironment(const ServiceOptions& options) {
   return out;
 }
 
+// The service's binary: this build's own, unless AUTHSVC_TEST_BINARY names another build of it
+// (the ThreadSanitizer pass runs these tests against its own binary).
+std::string ServiceBinary() {
+  const char* other = std::getenv("AUTHSVC_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : AUTHSVC_BINARY;
+}
+
 }  // namespace
 
 Service::Service(ServiceOptions options) {
@@ -74,7 +81,8 @@ Service::Service(ServiceOptions options) {
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(AUTHSVC_BINARY)};
+  std::string binary = ServiceBinary();
+  std::vector<char*> argv{binary.data()};
   for (std::string& argument : options.arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::string out_path = output_dir_ + "/stdout";
@@ -102,7 +110,7 @@ Service::Service(ServiceOptions options) {
       for (int cpu : options.cpus) CPU_SET(cpu, &set);
       if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(127);
     }
-    execve(AUTHSVC_BINARY, argv.data(), envp.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   if (options.wait_until_listening) WaitForStderr("listening on :8080");
