@@ -29,7 +29,7 @@ fuzz:
 	@scripts/install-deps.sh test
 	@$(CMAKE_CONFIGURE) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTHSVC_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DAUTHSVC_FUZZ_SECONDS=$(or $(FUZZ_SECONDS),600) >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 	@ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
 
 bench:

@@ -20,7 +20,8 @@
 # In the full run the ThreadSanitizer and fuzzing builds and the package are compiled at the lowest
 # CPU priority while the first suites run, so that the tests hardly notice them; the package's
 # tests (label package) wait for the package. The ThreadSanitizer pass runs its own unit tests,
-# then the end-to-end tests marked THREADS (label threads) against its build of the service.
+# then the end-to-end tests marked THREADS (label port8080-threads) against its build of the
+# service.
 # Each phase's time is printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -117,14 +118,15 @@ fi
 
 # --- the full run ------------------------------------------------------------------------------
 configure() { cmake -S . -G Ninja -Wno-dev "$@" >/dev/null; }
-# Line tables are all a sanitizer's report needs, and full debug information makes up a third of
-# the compile time; a debugger wants a build of its own anyway.
+# Line tables are all a sanitizer's report needs; full debug information, and -O2 where -O1 does,
+# only lengthen the compile (the ThreadSanitizer build by two fifths). A debugger wants a build of
+# its own anyway.
 configure -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DAUTHSVC_TESTS=ON \
   -DAUTHSVC_SANITIZE=ON
 configure -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DAUTHSVC_TESTS=ON -DAUTHSVC_TSAN=ON
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DAUTHSVC_TESTS=ON -DAUTHSVC_TSAN=ON
 configure -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DAUTHSVC_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DAUTHSVC_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++-19 -DAUTHSVC_FUZZ_SECONDS=10
 cmake --build build/test -j "$jobs"
 phase "build/test: AddressSanitizer and UndefinedBehaviorSanitizer build"
@@ -132,7 +134,7 @@ phase "build/test: AddressSanitizer and UndefinedBehaviorSanitizer build"
 # The other builds, behind the first suites.
 (
   nice -n 19 cmake --build build/tsan -j "$jobs" &&
-    nice -n 19 cmake --build build/fuzz -j "$jobs" &&
+    nice -n 19 cmake --build build/fuzz -j "$jobs" --target fuzz_targets &&
     JOBS=$jobs nice -n 19 scripts/package.sh
 ) >"$work/background.log" 2>&1 &
 background=$!
@@ -152,7 +154,7 @@ phase "the package"
 
 ctest_in build/tsan -j "$jobs"
 phase "build/tsan: the tests of threads"
-AUTHSVC_TEST_BINARY=$PWD/build/tsan/authsvc sharded build/test threads
+AUTHSVC_TEST_BINARY=$PWD/build/tsan/authsvc sharded build/test port8080-threads
 phase "build/tsan: end-to-end tests of threads, against its service"
 
 ctest_in build/fuzz -j "$jobs"
