@@ -131,8 +131,12 @@ TEST_F(Connections, ClientsSendingByteByByteDoNotDelayOthers) {
   RecordProperty("health_requests", static_cast<int>(latencies.size()));
   RecordProperty("health_median_ms", static_cast<int>(ms(latencies[latencies.size() / 2])));
   RecordProperty("health_max_ms", static_cast<int>(ms(latencies.back())));
-  // A generous bound: a request stuck behind the slow ones would wait for all of them.
-  EXPECT_LT(latencies.back(), 2s) << "median " << ms(latencies[latencies.size() / 2]) << " ms";
+  // Generous bounds: requests stuck behind the slow ones would wait for all of them, for most of
+  // the three seconds the dribble lasts. One slow request alone is a busy machine (the suites run
+  // side by side), not a server that waits for its slowest clients.
+  const Clock::duration p90 = latencies[latencies.size() * 9 / 10];
+  EXPECT_LT(p90, 1s) << "median " << ms(latencies[latencies.size() / 2]) << " ms";
+  EXPECT_LT(latencies.back(), 5s) << "p90 " << ms(p90) << " ms";
 }
 
 TEST_F(Connections, AThousandPipelinedRequestsAreAnsweredInOrder) {

@@ -7,6 +7,7 @@
 #include "internals/auth/bcrypt.hpp"
 #include "internals/auth/bcrypt_base64.hpp"
 #include "internals/auth/password_here.hpp"
+#include "tests/unit/support/repeat.hpp"
 
 namespace {
 
@@ -16,12 +17,6 @@ using auth::detail::HashPasswordHere;
 constexpr std::string_view kMismatch =
     "bcrypt: the stored hash is not the hash of the given password";
 constexpr std::string_view kTooLong = "bcrypt: password length exceeds 72 bytes";
-
-std::string Repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 std::string CompareError(std::string_view hashed, std::string_view password) {
   auto result = ComparePasswordHere(hashed, password);

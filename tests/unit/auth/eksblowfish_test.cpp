@@ -13,6 +13,7 @@
 
 #include "internals/auth/bcrypt_base64.hpp"
 #include "internals/auth/eksblowfish.hpp"
+#include "tests/unit/support/repeat.hpp"
 
 namespace {
 
@@ -23,12 +24,6 @@ using auth::detail::kMaxLanes;
 using auth::detail::LaneInput;
 using auth::detail::Salt;
 
-std::string Repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 // "$2b$<cost>$<salt>" followed by the 31 hash characters.
 std::string HashText(int cost, const Salt& salt, const HashBytes& hash) {
   return "$2b$" + std::string(cost < 10 ? "0" : "") + std::to_string(cost) + "$" +
@@ -36,7 +31,7 @@ std::string HashText(int cost, const Salt& salt, const HashBytes& hash) {
 }
 
 // libxcrypt's hash of a password without zero bytes.
-std::string Xcrypt(const std::string& password, int cost, const Salt& salt) {
+std::string XcryptHash(const std::string& password, int cost, const Salt& salt) {
   const std::string setting = "$2b$" + std::string(cost < 10 ? "0" : "") + std::to_string(cost) +
                               "$" + EncodeBcrypt64(salt);
   auto data = std::make_unique<crypt_data>();
@@ -108,7 +103,7 @@ TEST_P(EveryLaneCount, EachLaneEqualsXcrypt) {
   const auto pairs = AllPairs();
   const auto ours = HashAll(Lanes(), 4, pairs);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
-    EXPECT_EQ(ours[k], Xcrypt(pairs[k].first, 4, pairs[k].second))
+    EXPECT_EQ(ours[k], XcryptHash(pairs[k].first, 4, pairs[k].second))
         << "pair " << k << ", lane " << k % Lanes();
   }
 }
@@ -119,7 +114,7 @@ TEST_P(EveryLaneCount, EachLaneEqualsXcryptAtCost6) {
   pairs.resize(Lanes());
   const auto ours = HashAll(Lanes(), 6, pairs);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
-    EXPECT_EQ(ours[k], Xcrypt(pairs[k].first, 6, pairs[k].second)) << "lane " << k;
+    EXPECT_EQ(ours[k], XcryptHash(pairs[k].first, 6, pairs[k].second)) << "lane " << k;
   }
 }
 
@@ -131,7 +126,7 @@ TEST_P(EveryLaneCount, OneDifferentLaneLeavesTheOthersAlone) {
     pairs[odd] = {"same", kSalts[3]};
     const auto ours = HashAll(Lanes(), 4, pairs);
     for (std::size_t k = 0; k < pairs.size(); ++k) {
-      EXPECT_EQ(ours[k], Xcrypt(pairs[k].first, 4, pairs[k].second))
+      EXPECT_EQ(ours[k], XcryptHash(pairs[k].first, 4, pairs[k].second))
           << "odd lane " << odd << ", lane " << k;
     }
   }
@@ -166,13 +161,13 @@ TEST_P(ZeroBytes, HashedLikeAnyOtherByte) {
   pairs.back().first = c.password;
   const auto ours = HashAll(kMaxLanes, 4, pairs);
   const std::string whole = ours.back();
-  EXPECT_EQ(ours.front(), Xcrypt(cut, 4, kSalts[2]));
+  EXPECT_EQ(ours.front(), XcryptHash(cut, 4, kSalts[2]));
   EXPECT_EQ(HashAll(1, 4, {pairs.back()}).front(), whole);
   if (c.same_as) {
-    EXPECT_EQ(whole, Xcrypt(*c.same_as, 4, kSalts[2]));
+    EXPECT_EQ(whole, XcryptHash(*c.same_as, 4, kSalts[2]));
   }
   if (!c.same_as || *c.same_as != cut) {
-    EXPECT_NE(whole, Xcrypt(cut, 4, kSalts[2]));
+    EXPECT_NE(whole, XcryptHash(cut, 4, kSalts[2]));
   }
 }
 
