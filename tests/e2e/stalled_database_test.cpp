@@ -63,9 +63,10 @@ std::string Count(const e2e::TestDatabase& database, const std::string& where) {
 class StalledDatabase : public e2e::ServiceTest {
  protected:
   e2e::ServiceOptions Options() override {
-    return e2e::WithEnv({{"DATABASE_TIMEOUT", "1s"},
+    return e2e::WithEnv({{"DATABASE_TIMEOUT", database_timeout_},
                          {"METRICS_ADDR", "127.0.0.1:" + std::to_string(kMetricsPort)}});
   }
+  std::string database_timeout_ = "1s";
 
   // Statements of the service that wait for a lock on this test's database.
   int WaitingForTheLock() {
@@ -111,7 +112,13 @@ TEST_F(StalledDatabase, ALockedTableGivesEveryRequestItsAnswerWithinTheTimeout) 
   EXPECT_EQ(again->status, 200) << again->body;
 }
 
-TEST_F(StalledDatabase, ClientsThatLeaveAreLetGoAtOnceAndNothingIsStoredForThem) {
+// Statements that wait far longer than the test: only their clients' departure can end them.
+class StalledDatabaseWithoutTimeout : public StalledDatabase {
+ protected:
+  StalledDatabaseWithoutTimeout() { database_timeout_ = "10m"; }
+};
+
+TEST_F(StalledDatabaseWithoutTimeout, ClientsThatLeaveAreLetGoAtOnceAndNothingIsStoredForThem) {
   ASSERT_NO_FATAL_FAILURE(Register("ann@example.com"));
   e2e::TableLock lock(database().url());
   ASSERT_TRUE(lock.locked());
