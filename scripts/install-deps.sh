@@ -34,6 +34,30 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt_install() { apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null; }
+
+# Another process may hold the package manager's locks: an install in another shell, or on a fresh
+# machine apt's daily timer updating the lists and unattended-upgrades installing. Wait for them
+# rather than fail: up to 5 minutes, longer than a daily update or an ordinary install takes, and
+# short enough that a machine whose lock is never released gets apt's message naming the holder
+# instead of a script that never ends.
+lock_wait=300
+# apt-get with that wait for dpkg's locks (DPkg::Lock::Timeout). That option does not cover the
+# lock of the package lists (apt-get update) nor that of the downloaded archives, which apt 2.6
+# gives up on at once: while one of those is what failed, try again every 5 s for as long.
+apt_get() {
+  local waited=0 errors
+  until errors=$(apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1 >/dev/null); do
+    if [[ $errors != *"/var/lib/apt/lists/lock"* && $errors != *"/var/cache/apt/archives/lock"* ]] ||
+       ((waited >= lock_wait)); then
+      printf '%s\n' "$errors" >&2
+      return 1
+    fi
+    ((waited > 0)) || echo "waiting for another process to release the package manager's lock" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+  [[ -z $errors ]] || printf '%s\n' "$errors" >&2
+}
+apt_install() { apt_get install -y -q --no-install-recommends "${missing[@]}"; }
 # A fresh machine may have no package lists yet.
-apt_install || { apt-get update -q >/dev/null && apt_install; }
+apt_install || { apt_get update -q && apt_install; }
