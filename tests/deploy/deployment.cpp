@@ -275,9 +275,26 @@ std::map<std::string, std::string> Deployment::ServerStats(std::string_view back
   return csv ? ServerField(*csv, backend, field) : std::map<std::string, std::string>{};
 }
 
+namespace {
+
+std::string PooledUrlOn(std::string_view port, const std::string& database) {
+  return "postgres://authsvc@" + std::string(kGateway) + ":" + std::string(port) + "/" + database +
+         "?default_query_exec_mode=exec";
+}
+
+}  // namespace
+
 std::string Deployment::PooledUrl() const {
-  return "postgres://authsvc@" + std::string(kGateway) + ":" + std::string(kPgBouncerPort) + "/" +
-         database_->name() + "?default_query_exec_mode=exec";
+  return PooledUrlOn(kPgBouncerPort, database_->name());
+}
+
+std::unique_ptr<e2e::Relay> Deployment::RelayToPgBouncer() const {
+  return std::make_unique<e2e::Relay>(std::stoi(std::string(kPgBouncerPort)),
+                                      std::string(kGateway));
+}
+
+std::string Deployment::PooledUrlThrough(const e2e::Relay& relay) const {
+  return PooledUrlOn(std::to_string(relay.port()), database_->name());
 }
 
 std::string Deployment::DirectUrl() const {

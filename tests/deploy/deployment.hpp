@@ -20,6 +20,7 @@
 #include "tests/deploy/process.hpp"
 #include "tests/e2e/harness/cluster.hpp"
 #include "tests/e2e/harness/database.hpp"
+#include "tests/e2e/harness/relay.hpp"
 #include "tests/e2e/harness/service.hpp"
 
 namespace deploy {
@@ -52,6 +53,10 @@ class Deployment {
   // The replicas' DATABASE_URL: through PgBouncer in the query mode that transaction pooling
   // needs, or straight to PostgreSQL in the default mode.
   std::string PooledUrl() const;
+  // A relay on the replicas' network in front of PgBouncer, which the test can freeze, and the
+  // pooled URL through it.
+  std::unique_ptr<e2e::Relay> RelayToPgBouncer() const;
+  std::string PooledUrlThrough(const e2e::Relay& relay) const;
   std::string DirectUrl() const;
 
   // Every replica needs no more than this much hashing waiting before it refuses new requests, so

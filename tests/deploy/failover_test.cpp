@@ -1,19 +1,25 @@
-// PostgreSQL failover as the README describes it: a primary with a synchronous streaming standby,
-// the service's DATABASE_URL naming both with target_session_attrs=read-write. Under a load of
-// registrations the primary crashes and the standby is promoted: the service serves again within
-// seconds without a restart, and every registration it answered 200 is on the new primary.
+// PostgreSQL failover as the README tells it, its commands run as written: two Debian clusters of
+// this machine stand for the two database hosts (a primary and its synchronous standby), and the
+// service's DATABASE_URL names both with target_session_attrs=read-write. Under a load of
+// registrations the primary crashes and the standby is promoted with the README's command: the
+// service serves again within seconds without a restart, and every registration it answered 200
+// is on the new primary.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,8 +27,8 @@
 
 #include "tests/e2e/harness/account_requests.hpp"
 #include "tests/e2e/harness/client.hpp"
-#include "tests/e2e/harness/cluster.hpp"
 #include "tests/e2e/harness/service.hpp"
+#include "tests/e2e/harness/wait.hpp"
 
 namespace {
 
@@ -31,13 +37,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 4;
 constexpr std::string_view kDatabase = "authsvc";
-// PostgreSQL's tools as their own user, from / (the test's directory may be one that user cannot
-// enter, such as a clone under /root).
-const std::string kAsPostgres = "cd / && runuser -u postgres -- ";
+constexpr std::string_view kReadme = AUTHSVC_SOURCE_DIR "/README.md";
 
-// Runs a shell command; its standard output, or nothing when it failed.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a shell command from / (the test's directory may be one that the postgres user cannot
+// enter, such as a clone under /root); its standard output, or nothing when it failed.
 std::optional<std::string> Run(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  FILE* pipe = popen(("cd / && " + command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
   char chunk[256];
@@ -50,9 +61,23 @@ std::optional<std::string> Run(const std::string& command) {
   return out;
 }
 
-std::string PortOf(const std::string& url) {
-  size_t colon = url.rfind(':');
-  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
+// The commands of the README's block marked "<!-- failover: NAME -->": the indented lines that
+// follow the mark, unindented.
+std::string ReadmeCommands(std::string_view name) {
+  std::ifstream readme{std::string(kReadme)};
+  const std::string mark = "<!-- failover: " + std::string(name) + " -->";
+  std::string line, commands;
+  bool inside = false;
+  while (std::getline(readme, line)) {
+    if (!inside) {
+      inside = line == mark;
+    } else if (line.starts_with("    ")) {
+      commands += line.substr(4) + "\n";
+    } else {
+      break;
+    }
+  }
+  return commands;
 }
 
 // Rows of `sql` on the database at `url`, or nothing when it failed.
@@ -72,51 +97,91 @@ std::optional<std::vector<std::vector<std::string>>> Query(const std::string& ur
   return rows;
 }
 
-template <class Condition>
-bool Eventually(Condition done, std::chrono::seconds timeout = 60s) {
-  auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
+// A port nothing listens on, below the kernel's range for outgoing connections (as scripts/pg.sh
+// chooses them).
+int FreePort() {
+  for (int port = 20000 + getpid() % 5000;; ++port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
   }
-  return true;
 }
 
-// A hot standby streaming from `primary`, made with pg_basebackup (a fast checkpoint first, rather
-// than waiting for a spread one) and run by scripts/pg.sh on a port of its own; promoted on demand.
-class Standby {
+// A cluster made by Debian's tools as the package postgresql-15 makes "15 main", standing for one
+// database host; dropped at the end. Its tools run it here, not under systemd (which would start
+// it outside this test's network namespace).
+class DebianCluster {
  public:
-  explicit Standby(const e2e::PrivateCluster& primary) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "authsvc-standby.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    if (!Run("chown postgres: " + dir_ + " && " + kAsPostgres +
-             "/usr/lib/postgresql/15/bin/pg_basebackup -D " + dir_ + "/data -h 127.0.0.1 -p " +
-             PortOf(primary.url()) + " -U postgres -X stream -R -c fast")) {
-      return;
-    }
-    url_ = Run(std::string(AUTHSVC_SOURCE_DIR) + "/scripts/pg.sh start " + dir_).value_or("");
+  explicit DebianCluster(std::string name) : name_(std::move(name)), port_(FreePort()) {
+    created_ = Run(kTools + "pg_createcluster 15 " + name_ + " -p " + std::to_string(port_) +
+                   " --start --start-conf=manual")
+                   .has_value();
   }
-  ~Standby() {
-    if (dir_.empty()) return;
-    Run(std::string(AUTHSVC_SOURCE_DIR) + "/scripts/pg.sh stop " + dir_ + " immediate");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+  ~DebianCluster() {
+    if (created_) Run(kTools + "pg_dropcluster --stop 15 " + name_);
   }
-  const std::string& url() const { return url_; }
-  bool Promote() {
-    return Run(kAsPostgres + "/usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data -w promote")
-        .has_value();
+  DebianCluster(const DebianCluster&) = delete;
+  DebianCluster& operator=(const DebianCluster&) = delete;
+
+  bool created() const { return created_; }
+  int port() const { return port_; }
+  std::string cluster() const { return "15 " + name_; }
+  // A crash: no clean shutdown.
+  bool Crash() {
+    return Run(kTools + "pg_ctlcluster 15 " + name_ + " stop -m immediate").has_value();
   }
+  // A statement's rows as psql prints them unaligned, run as the postgres user.
+  std::optional<std::string> Psql(const std::string& sql) {
+    return Run("runuser -u postgres -- psql -p " + std::to_string(port_) + " -Atc " + Quoted(sql));
+  }
+
+  static inline const std::string kTools = "_SYSTEMCTL_SKIP_REDIRECT=1 ";
 
  private:
-  std::string dir_;
-  std::string url_;
+  std::string name_;
+  int port_;
+  bool created_ = false;
 };
 
-std::string WithDatabase(const std::string& url, std::string_view database) {
-  return url.substr(0, url.rfind('/') + 1) + std::string(database);
+// The README's settings for this machine: both hosts are 127.0.0.1, told apart by their ports.
+struct Hosts {
+  const DebianCluster& primary;
+  const DebianCluster& standby;
+  std::string authsvc_password;
+  std::string replication_password;
+
+  // Runs the README's block NAME on `host`, as root, with the settings it begins with.
+  bool RunOn(const DebianCluster& host, std::string_view name) const {
+    std::string commands = ReadmeCommands(name);
+    if (commands.empty()) {
+      ADD_FAILURE() << "no block \"" << name << "\" in " << kReadme;
+      return false;
+    }
+    std::string settings = DebianCluster::kTools + "CLUSTER=" + Quoted(host.cluster()) +
+                           " PRIMARY=127.0.0.1 PRIMARY_PORT=" + std::to_string(primary.port()) +
+                           " STANDBY=127.0.0.1 STANDBY_PORT=" + std::to_string(standby.port()) +
+                           " NETWORK=127.0.0.1/32 AUTHSVC_PASSWORD=" + authsvc_password +
+                           " REPLICATION_PASSWORD=" + replication_password;
+    return Run(settings + " bash -euo pipefail -c " + Quoted(commands)).has_value();
+  }
+
+  // The URL of the service's database on `host`, as its role.
+  std::string Url(const DebianCluster& host) const {
+    return "postgres://authsvc:" + authsvc_password + "@127.0.0.1:" + std::to_string(host.port()) +
+           "/" + std::string(kDatabase);
+  }
+};
+
+std::string RandomPassword() {
+  std::random_device random;
+  std::string password;
+  for (int i = 0; i < 24; ++i) password += "0123456789abcdef"[random() % 16];
+  return password;
 }
 
 struct Registration {
@@ -125,28 +190,26 @@ struct Registration {
   Clock::time_point sent, answered;
 };
 
-TEST(Failover, ThePromotedStandbyServesWithEveryAcknowledgedAccount) {
+TEST(Failover, TheReadmesRecipeKeepsEveryAcknowledgedAccountAndServesOnThePromotedStandby) {
   ASSERT_TRUE(e2e::PortIsFree());
-  e2e::PrivateCluster primary({"wal_level=replica", "max_wal_senders=4", "hot_standby=on"});
-  ASSERT_FALSE(primary.url().empty());
-  ASSERT_TRUE(Query(primary.url(), "CREATE DATABASE " + std::string(kDatabase)));
-  Standby standby(primary);
-  ASSERT_FALSE(standby.url().empty());
-  // From now on every commit waits until the standby has the transaction: no acknowledged account
-  // is lost. (Set once the standby streams: before, a commit would wait for it forever.)
-  ASSERT_TRUE(Query(primary.url(), "ALTER SYSTEM SET synchronous_standby_names = '*'"));
-  ASSERT_TRUE(Query(primary.url(), "ALTER SYSTEM SET synchronous_commit = on"));
-  ASSERT_TRUE(Query(primary.url(), "SELECT pg_reload_conf()"));
-  ASSERT_TRUE(Eventually([&] {
-    auto rows = Query(primary.url(), "SELECT sync_state FROM pg_stat_replication");
-    return rows && rows->size() == 1 && (*rows)[0][0] == "sync";
-  })) << "the standby never became synchronous";
+  const std::string suffix = std::to_string(getpid());
+  DebianCluster primary("authsvc-primary-" + suffix);
+  DebianCluster standby("authsvc-standby-" + suffix);
+  ASSERT_TRUE(primary.created() && standby.created());
+  const Hosts hosts{primary, standby, RandomPassword(), RandomPassword()};
+  ASSERT_TRUE(hosts.RunOn(primary, "primary"));
+  ASSERT_TRUE(hosts.RunOn(standby, "standby"));
+  ASSERT_TRUE(hosts.RunOn(primary, "synchronous"));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return primary.Psql("SELECT sync_state FROM pg_stat_replication") == "sync"; }, 60s))
+      << "the standby never became synchronous";
+  EXPECT_EQ(standby.Psql("SHOW synchronous_standby_names"), "");
 
-  const std::string url = "postgres://postgres@127.0.0.1:" + PortOf(primary.url()) +
-                          ",127.0.0.1:" + PortOf(standby.url()) + "/" + std::string(kDatabase) +
-                          "?target_session_attrs=read-write";
   e2e::ServiceOptions options;
-  options.env["DATABASE_URL"] = url;
+  options.env["DATABASE_URL"] = "postgres://authsvc@127.0.0.1:" + std::to_string(primary.port()) +
+                                ",127.0.0.1:" + std::to_string(standby.port()) + "/" +
+                                std::string(kDatabase) + "?target_session_attrs=read-write";
+  options.env["PGPASSWORD"] = hosts.authsvc_password;
   options.env["JWT_KEY"] = "failover-signing-key";
   e2e::Service service(std::move(options));
   ASSERT_TRUE(service.running()) << service.Stderr();
@@ -179,20 +242,19 @@ TEST(Failover, ThePromotedStandbyServesWithEveryAcknowledgedAccount) {
                          [&](const Registration& r) { return r.status == 200 && r.sent > since; });
   };
 
-  EXPECT_TRUE(Eventually([&] { return answered() >= 20; })) << service.Stderr();
+  EXPECT_TRUE(e2e::Eventually([&] { return answered() >= 20; }, 60s)) << service.Stderr();
   const auto crash = Clock::now();
-  ASSERT_TRUE(primary.Stop("immediate"));
-  ASSERT_TRUE(standby.Promote());
+  ASSERT_TRUE(primary.Crash());
+  ASSERT_TRUE(hosts.RunOn(standby, "promote"));
   const auto promoted = Clock::now();
-  const bool serving = Eventually([&] { return successes_after(promoted) >= 20; });
+  const bool serving = e2e::Eventually([&] { return successes_after(promoted) >= 20; }, 60s);
   stopping = true;
   for (auto& client : clients) client.join();
   EXPECT_TRUE(serving) << "no successful registration after the promotion:\n" << service.Stderr();
   EXPECT_TRUE(service.running());
 
   // Every registration answered 200 is on the new primary, once.
-  const std::string promoted_url = WithDatabase(standby.url(), kDatabase);
-  auto stored = Query(promoted_url, "SELECT email, count(*) FROM users GROUP BY email");
+  auto stored = Query(hosts.Url(standby), "SELECT email, count(*) FROM users GROUP BY email");
   ASSERT_TRUE(stored);
   std::set<std::string> on_new_primary;
   for (const auto& row : *stored) {

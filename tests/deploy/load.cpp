@@ -9,6 +9,10 @@ namespace {
 constexpr int kMaxRequestsPerClient = 2000;
 // Longer than HAProxy's own server timeout, so that its answer arrives whatever it is.
 constexpr auto kReplyTimeout = std::chrono::seconds(45);
+// A client pauses this long after a failed request, as clients do: with every replica out,
+// HAProxy answers 503 at once, and a client that asked again at once would spend its requests in
+// a moment.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(20);
 
 std::atomic<std::uint64_t> next_id{1};
 
@@ -93,9 +97,12 @@ Exchange Load::Send(Exchange exchange, std::unique_ptr<e2e::Client>& client) {
   exchange.answered_at = std::time(nullptr);
   exchange.answered = Clock::now();
   exchange.status = exchange.reply ? exchange.reply->status : 0;
-  std::lock_guard lock(mutex_);
-  in_flight_.erase(exchange.id);
-  finished_.push_back(exchange);
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(exchange.id);
+    finished_.push_back(exchange);
+  }
+  if (exchange.status != 200) std::this_thread::sleep_for(kPauseAfterFailure);
   return exchange;
 }
 

@@ -40,7 +40,7 @@ using deploy::RequestId;
 constexpr int kClients = 4;
 constexpr std::time_t kDay = 24 * 60 * 60;
 constexpr int kVictim = 2;  // the replica killed with SIGKILL
-constexpr int kKillRounds = 3;
+constexpr int kKillRounds = 5;
 
 using RequestLog = std::map<std::string, LoggedRequest>;
 
@@ -56,7 +56,10 @@ std::string Describe(const Exchange& exchange, const RequestLog& log) {
   std::string text = std::string(deploy::KindName(exchange.kind)) + " " + exchange.email + " (" +
                      RequestId(exchange.id) + "): ";
   text += exchange.status == 0 ? "no reply" : std::to_string(exchange.status);
-  if (exchange.reply && exchange.status != 200) text += " " + exchange.reply->body;
+  // The body's first line: HAProxy's own error pages run over several.
+  if (exchange.reply && exchange.status != 200) {
+    text += " " + exchange.reply->body.substr(0, exchange.reply->body.find('\n'));
+  }
   auto logged = log.find(RequestId(exchange.id));
   if (logged == log.end()) return text + "; not in HAProxy's log";
   const LoggedRequest& entry = logged->second;
@@ -344,29 +347,42 @@ TEST_F(ReplicasTest, ADatabaseRestartOfOneSecondCostsAboutThatMuchThroughPgBounc
     return row.size() > 1 && row[1] == "authsvc";
   })) << "no pool for the role authsvc";
 
-  Clock::time_point stopping, started;
+  Clock::time_point stopping, started, back;
   auto exchanges = UnderLoad("db-restart", [&](Load& load) {
     stopping = Clock::now();
     EXPECT_TRUE(deployment_->RestartDatabase(1s)) << "PostgreSQL did not come back";
     started = Clock::now();
+    // Every replica failed its readiness checks meanwhile; each is back once they pass again.
+    for (int n = 1; n <= Deployment::kReplicas; ++n) {
+      EXPECT_TRUE(deployment_->WaitForServerState(n, "UP")) << Deployment::ServerName(n);
+    }
+    back = Clock::now();
     EXPECT_TRUE(load.WaitForMore(kClients * 4)) << "no requests after the restart";
   });
   // The requests that failed, and the span from the first one's sending to the last one's answer.
   std::size_t failed = 0;
+  std::map<int, int> failures_by_status;
   Clock::time_point first_failure = Clock::time_point::max(), last_failure{};
   for (const Exchange& exchange : exchanges) {
     if (exchange.status == 200) continue;
     ++failed;
+    ++failures_by_status[exchange.status];
     first_failure = std::min(first_failure, exchange.sent);
     last_failure = std::max(last_failure, exchange.answered);
   }
   const double failing =
       failed == 0 ? 0 : std::chrono::duration<double>(last_failure - first_failure).count();
+  std::string statuses;
+  for (const auto& [status, count] : failures_by_status) {
+    statuses += " " + std::to_string(count) + " x " + std::to_string(status);
+  }
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
   std::printf(
-      "PostgreSQL down for %.1f s (stop to start) under %d clients through PgBouncer: %zu "
-      "requests, %zu failed, failures over %.1f s\n",
-      std::chrono::duration<double>(started - stopping).count(), kClients, exchanges.size(), failed,
-      failing);
+      "PostgreSQL down for %.1f s (stop to start) under %d clients through PgBouncer, every "
+      "replica in HAProxy again %.1f s after the start: %zu requests, %zu failed (%s ), failures "
+      "over %.1f s\n",
+      seconds(started - stopping), kClients, seconds(back - started), exchanges.size(), failed,
+      statuses.c_str(), failing);
   // Served again afterwards: the last requests of every client succeeded.
   std::size_t tail_failures = 0;
   for (std::size_t i = exchanges.size() > kClients * 2 ? exchanges.size() - kClients * 2 : 0;
@@ -426,6 +442,56 @@ TEST_F(ReplicasTest, EveryAnsweredRegistrationIsStoredOnceAndLogsIn) {
       "storage: %zu registrations answered 200, all stored once; %d logged in after the load; "
       "%d registrations that failed at the client were stored all the same\n",
       registered.size(), late_logins, failed_but_stored);
+}
+
+// A replica whose database stops answering (a relay in front of PgBouncer, frozen) fails its
+// readiness check, and HAProxy takes it out: every request sent after that is served by the
+// others. It comes back once its database answers again.
+TEST_F(ReplicasTest, AReplicaWhoseDatabaseStopsAnsweringLeavesTheRotationUntilItAnswersAgain) {
+  auto relay = deployment_->RelayToPgBouncer();
+  const std::string victim = Deployment::ServerName(kVictim);
+  ASSERT_EQ(deployment_->StopReplica(kVictim, SIGTERM, 20s), -SIGTERM);
+  ASSERT_TRUE(deployment_->StartReplica(kVictim, deployment_->PooledUrlThrough(*relay)));
+  ASSERT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
+  Clock::time_point frozen, out, thawed, back;
+  auto exchanges = UnderLoad("database-lost", [&](Load& load) {
+    frozen = Clock::now();
+    relay->Freeze();
+    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "DOWN"));
+    out = Clock::now();
+    EXPECT_TRUE(load.WaitForMore(kClients * 4)) << "the other replicas did not carry the load";
+    thawed = Clock::now();
+    relay->Thaw();
+    EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
+    back = Clock::now();
+    EXPECT_TRUE(load.WaitForMore(kClients * 2)) << "no requests after it came back";
+  });
+  RequestLog log = LogOf(exchanges);
+  std::size_t failed = 0, on_victim_while_out = 0;
+  for (const Exchange& exchange : exchanges) {
+    auto logged = log.find(RequestId(exchange.id));
+    const bool while_out = exchange.sent > out && exchange.answered < thawed;
+    if (while_out && logged != log.end() && logged->second.server == victim) ++on_victim_while_out;
+    if (exchange.status == 200) continue;
+    ++failed;
+    // Only what the replica had taken before HAProxy took it out may fail (waiting on the frozen
+    // database until DATABASE_TIMEOUT).
+    EXPECT_LT(exchange.sent, out) << "failed after the replica was out: "
+                                  << Describe(exchange, log);
+  }
+  EXPECT_EQ(on_victim_while_out, 0u) << "HAProxy sent requests to the replica without a database";
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  std::printf(
+      "%s's database frozen: out of the rotation %.1f s later, back %.1f s after the thaw; %zu "
+      "requests, %zu failed (taken before it was out)\n",
+      victim.c_str(), seconds(out - frozen), seconds(back - thawed), exchanges.size(), failed);
+  for (const Exchange& exchange : exchanges) {
+    if (exchange.status != 200) std::printf("  failed: %s\n", Describe(exchange, log).c_str());
+  }
+  // The replica goes back to PgBouncer itself for the cases after this one.
+  EXPECT_EQ(deployment_->StopReplica(kVictim, SIGTERM, 20s), -SIGTERM);
+  EXPECT_TRUE(deployment_->StartReplica(kVictim, deployment_->PooledUrl()));
+  EXPECT_TRUE(deployment_->WaitForServerState(kVictim, "UP"));
 }
 
 // The sum of a counter's samples in replica n's metrics (`sample` is its name and labels).
@@ -636,8 +702,10 @@ TEST_F(ReplicasTest, PrometheusScrapesEveryReplicaAndHaproxyWithTheAlertRules) {
 
   // The alert rules are loaded and evaluated, and none fires in a healthy deployment.
   std::string rules = deployment_->PrometheusApi("/api/v1/rules").value_or("");
-  for (const char* alert : {"AuthsvcReplicaDown", "AuthsvcNotReady", "AuthsvcShedding",
-                            "AuthsvcSlowAccountRequests", "AuthsvcDatabaseStatementsFailing"}) {
+  for (const char* alert :
+       {"AuthsvcReplicaDown", "AuthsvcNotReady", "AuthsvcShedding", "AuthsvcSlowAccountRequests",
+        "AuthsvcDatabaseStatementsFailing", "HaproxyDown", "HaproxyBackendNoServer",
+        "HaproxyBackendErrors", "HaproxyServerDown"}) {
     EXPECT_NE(rules.find("\"name\":\"" + std::string(alert) + "\""), std::string::npos)
         << alert << " is not loaded: " << rules;
   }

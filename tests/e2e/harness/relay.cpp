@@ -1,6 +1,7 @@
 #include "tests/e2e/harness/relay.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,14 +35,19 @@ bool Pass(int from, int to) {
 
 }  // namespace
 
-Relay::Relay(std::uint16_t target_port) : target_port_(target_port) {
+Relay::Relay(std::uint16_t target_port, const std::string& host) {
+  target_ = Loopback(target_port);
+  if (::inet_pton(AF_INET, host.c_str(), &target_.sin_addr) != 1) {
+    throw std::runtime_error("relay: not an IPv4 address: " + host);
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = target_;
+  address.sin_port = 0;
   socklen_t length = sizeof address;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 128) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe(wake_) != 0) {
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("relay: cannot listen");
   }
   port_ = ntohs(address.sin_port);
@@ -89,9 +95,8 @@ void Relay::Run() {
     if (watched[1].revents & POLLIN) {
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address = Loopback(target_port_);
       if (client >= 0 && target >= 0 &&
-          ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          ::connect(target, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) {
         pairs.push_back({client, target});
       } else {
         if (client >= 0) ::close(client);

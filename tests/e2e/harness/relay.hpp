@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -9,12 +11,13 @@
 
 namespace e2e {
 
-// A TCP relay on 127.0.0.1 in front of another port, which a test can freeze: it then takes
-// connections and bytes and passes nothing on, in either direction, like a host that has stopped
-// answering while the network still stands. Thawed, it passes everything held back.
+// A TCP relay on an address of this host (127.0.0.1 unless told) in front of another port there,
+// which a test can freeze: it then takes connections and bytes and passes nothing on, in either
+// direction, like a host that has stopped answering while the network still stands. Thawed, it
+// passes everything held back.
 class Relay {
  public:
-  explicit Relay(std::uint16_t target_port);
+  explicit Relay(std::uint16_t target_port, const std::string& host = "127.0.0.1");
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -26,7 +29,7 @@ class Relay {
  private:
   void Run();
 
-  std::uint16_t target_port_;
+  sockaddr_in target_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // a pipe that ends Run()
