@@ -38,7 +38,9 @@ bench:
 	@cmake --build build/release -j $(JOBS)
 	@bench/run
 
-# The Debian package, dist/authsvc_<version>_<arch>.deb (debian/, scripts/package.sh).
+# The Debian package, dist/authsvc_<version>_<arch>.deb, and its debug symbols,
+# dist/authsvc-dbgsym_<version>_<arch>.deb (debian/, scripts/package.sh); the unit tests that need
+# no database run in its build unless DEB_BUILD_OPTIONS=nocheck.
 package:
 	@scripts/install-deps.sh package
 	@JOBS=$(JOBS) scripts/package.sh

@@ -9,8 +9,9 @@ test_packages=(googletest libgtest-dev libgmock-dev libcrypt-dev clang-19 libcla
                clang-format postgresql-client-15 iproute2 git prometheus pgbouncer haproxy
                systemd curl openssl)
 bench_packages=(libbenchmark-dev wrk nginx-light libcrypt-dev postgresql-client-15 curl iproute2)
-# Building the Debian package (debian/) and checking it; make test checks it too.
-package_packages=(debhelper dpkg-dev lintian)
+# Building the Debian package (debian/), with its unit tests, and checking it; make test checks it
+# too.
+package_packages=(debhelper dpkg-dev lintian libgtest-dev libgmock-dev libcrypt-dev)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
