@@ -13,6 +13,7 @@ constexpr auto kReplyTimeout = std::chrono::seconds(45);
 // HAProxy answers 503 at once, and a client that asked again at once would spend its requests in
 // a moment.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(20);
+constexpr auto kBodyAfterHead = std::chrono::milliseconds(1);
 
 std::atomic<std::uint64_t> next_id{1};
 
@@ -86,7 +87,13 @@ Exchange Load::Send(Exchange exchange, std::unique_ptr<e2e::Client>& client) {
     std::vector<std::pair<std::string, std::string>> headers{
         {"X-Request-ID", RequestId(exchange.id)}};
     if (!keep_alive) headers.emplace_back("Connection", "close");
-    client->Send(e2e::Request("POST", path, Body(exchange), headers));
+    // Head and body in two writes a moment apart, as many clients send them: HAProxy must hold
+    // the whole request before it picks a replica, or one that dies cannot be retried elsewhere.
+    const std::string request = e2e::Request("POST", path, Body(exchange), headers);
+    const std::size_t body = request.find("\r\n\r\n") + 4;
+    client->Send(std::string_view(request).substr(0, body));
+    std::this_thread::sleep_for(kBodyAfterHead);
+    client->Send(std::string_view(request).substr(body));
     exchange.reply = client->ReadReply(false, kReplyTimeout);
   }
   // A connection the load balancer closed, or that failed, is not used again.

@@ -264,11 +264,17 @@ void ReplicasTest::KillUnderLoad(const std::string& tag, deploy::Connections con
   }
   std::uint64_t dying = 0;
   for (const auto& [first, last] : sent_while_dying) dying += last - first;
+  std::size_t retried = 0;  // answered 200 after HAProxy tried another replica
+  for (const Exchange& exchange : exchanges) {
+    auto logged = log.find(RequestId(exchange.id));
+    if (exchange.status == 200 && logged != log.end() && logged->second.retries > 0) ++retried;
+  }
   std::printf(
       "kill -9 of %s, %d times (%s): %zu requests; in flight at the kills: %zu (on any replica), "
-      "sent while it died: %llu; failed: %zu, of them without an answer: %zu\n",
+      "sent while it died: %llu; answered 200 after a retry: %zu; failed: %zu, of them without an "
+      "answer: %zu\n",
       victim.c_str(), kKillRounds, tag.c_str(), exchanges.size(), in_flight.size(),
-      static_cast<unsigned long long>(dying), failed, lost);
+      static_cast<unsigned long long>(dying), retried, failed, lost);
   for (const Exchange& exchange : exchanges) {
     if (exchange.status == 200) continue;
     std::printf("  failed (%s): %s\n",
