@@ -29,13 +29,6 @@ Options:
 
 Any other arguments are ignored: the service starts as it does without them.
 
-Exit status:
-  0                        --help or --version
-  1                        the start failed (a setting, the signing key file,
-                           the database, the migration, the port) or serving
-                           failed
-After SIGTERM or SIGINT and the drain, the process ends by that signal.
-
 Environment:
   JWT_KEY                  the key that signs access tokens, byte for byte; read
                            before .env, so it cannot come from there; unset or
@@ -45,17 +38,20 @@ Environment:
                            no key
   JWT_KEY_FILE             a file whose bytes (less a final line feed) are the
                            key, when JWT_KEY gives none; read before .env too.
-                           Unset: jwt-key in $CREDENTIALS_DIRECTORY (systemd's
-                           LoadCredential=) when there is one. A file that
-                           cannot be read stops the start
+                           Unset: the credential jwt-key (below), if there is
+                           one. A file that cannot be read stops the start
+  CREDENTIALS_DIRECTORY    set by systemd for LoadCredential=: its file jwt-key,
+                           if there is one, is the key file when neither JWT_KEY
+                           nor JWT_KEY_FILE is set; read before .env too
   DATABASE_URL             the PostgreSQL connection string: a URI
                            (postgres://user@host:5432/db?sslmode=verify-full) or
                            keyword/value pairs (host=db dbname=auth); behind a
                            transaction pooler add default_query_exec_mode=exec;
                            empty or unset: libpq's variables and defaults
   PG*                      libpq's own variables (PGHOST, PGPORT, PGUSER,
-                           PGPASSWORD, PGDATABASE, PGSSLMODE, PGSSLROOTCERT, ...)
-                           for whatever DATABASE_URL leaves open
+                           PGPASSWORD, PGPASSFILE, PGDATABASE, PGSSLMODE,
+                           PGSSLROOTCERT, PGCONNECT_TIMEOUT, PGOPTIONS, ...) for
+                           whatever DATABASE_URL leaves open
   APP_ENV                  "production" (exactly) makes the token cookie
                            HttpOnly; SameSite=Strict; anything else: SameSite=Lax
   HASH_QUEUE_LIMIT         default 5s: while the hashing already waiting would
@@ -75,6 +71,12 @@ Environment:
   METRICS_ADDR             unset by default: host:port (or :port) where GET
                            /metrics (Prometheus text format) and GET /ready are
                            served
+  NOTIFY_SOCKET            set by systemd for Type=notify: the service reports
+                           there that it serves (READY=1) and that it drains
+                           (STOPPING=1)
+  WATCHDOG_USEC            set by systemd for WatchdogSec= (with WATCHDOG_PID):
+                           the service sends keep-alives (WATCHDOG=1) while all
+                           its event loops turn, four times per period
 
 Durations are written like 500ms, 5s or 1m, sizes like 65536, 512KiB or 64MiB; a
 value that cannot be read stops the start.
