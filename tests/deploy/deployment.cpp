@@ -184,7 +184,7 @@ bool Deployment::Fail(std::string text) {
 }
 
 bool Deployment::StartPgBouncer() {
-  // The service's role as the README has it, with a password, and the database its own.
+  // The service's role as the operations guide has it, with a password, and the database its own.
   database_->Query("CREATE ROLE authsvc LOGIN PASSWORD '" + std::string(kServicePassword) + "'");
   database_->Query("ALTER DATABASE " + database_->name() + " OWNER TO authsvc");
   auto secret = database_->Query("SELECT rolpassword FROM pg_authid WHERE rolname = 'authsvc'");

@@ -1,8 +1,8 @@
-// PostgreSQL failover as the README tells it, its commands run as written: two Debian clusters of
-// this machine stand for the two database hosts (a primary and its synchronous standby), and the
-// service's DATABASE_URL names both with target_session_attrs=read-write. Under a load of
-// registrations the primary crashes and the standby is promoted with the README's command: the
-// service serves again within seconds without a restart, and every registration it answered 200
+// PostgreSQL failover as docs/operations.md tells it, its commands run as written: two Debian
+// clusters of this machine stand for the two database hosts (a primary and its synchronous
+// standby), and the service's DATABASE_URL names both with target_session_attrs=read-write. Under a
+// load of registrations the primary crashes and the standby is promoted with the guide's command:
+// the service serves again within seconds without a restart, and every registration it answered 200
 // is on the new primary.
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 4;
 constexpr std::string_view kDatabase = "authsvc";
-constexpr std::string_view kReadme = AUTHSVC_SOURCE_DIR "/README.md";
+constexpr std::string_view kGuide = AUTHSVC_SOURCE_DIR "/docs/operations.md";
 
 std::string Quoted(std::string_view text) {
   std::string quoted = "'";
@@ -61,14 +61,14 @@ std::optional<std::string> Run(const std::string& command) {
   return out;
 }
 
-// The commands of the README's block marked "<!-- failover: NAME -->": the indented lines that
+// The commands of the guide's block marked "<!-- failover: NAME -->": the indented lines that
 // follow the mark, unindented.
-std::string ReadmeCommands(std::string_view name) {
-  std::ifstream readme{std::string(kReadme)};
+std::string GuideCommands(std::string_view name) {
+  std::ifstream guide{std::string(kGuide)};
   const std::string mark = "<!-- failover: " + std::string(name) + " -->";
   std::string line, commands;
   bool inside = false;
-  while (std::getline(readme, line)) {
+  while (std::getline(guide, line)) {
     if (!inside) {
       inside = line == mark;
     } else if (line.starts_with("    ")) {
@@ -148,18 +148,18 @@ class DebianCluster {
   bool created_ = false;
 };
 
-// The README's settings for this machine: both hosts are 127.0.0.1, told apart by their ports.
+// The guide's settings for this machine: both hosts are 127.0.0.1, told apart by their ports.
 struct Hosts {
   const DebianCluster& primary;
   const DebianCluster& standby;
   std::string authsvc_password;
   std::string replication_password;
 
-  // Runs the README's block NAME on `host`, as root, with the settings it begins with.
+  // Runs the guide's block NAME on `host`, as root, with the settings it begins with.
   bool RunOn(const DebianCluster& host, std::string_view name) const {
-    std::string commands = ReadmeCommands(name);
+    std::string commands = GuideCommands(name);
     if (commands.empty()) {
-      ADD_FAILURE() << "no block \"" << name << "\" in " << kReadme;
+      ADD_FAILURE() << "no block \"" << name << "\" in " << kGuide;
       return false;
     }
     std::string settings = DebianCluster::kTools + "CLUSTER=" + Quoted(host.cluster()) +
@@ -190,7 +190,7 @@ struct Registration {
   Clock::time_point sent, answered;
 };
 
-TEST(Failover, TheReadmesRecipeKeepsEveryAcknowledgedAccountAndServesOnThePromotedStandby) {
+TEST(Failover, TheGuidesRecipeKeepsEveryAcknowledgedAccountAndServesOnThePromotedStandby) {
   ASSERT_TRUE(e2e::PortIsFree());
   const std::string suffix = std::to_string(getpid());
   DebianCluster primary("authsvc-primary-" + suffix);

@@ -519,7 +519,8 @@ double ShedBusy() {
 }
 
 TEST_F(ReplicasTest, TheRuntimeApiTakesAReplicaOutAndBack) {
-  // The drain of the README's restart procedure, through the stats socket of deploy/haproxy.cfg.
+  // The drain of the operations guide's restart procedure, through the stats socket of
+  // deploy/haproxy.cfg.
   EXPECT_EQ(deployment_->HaproxyCommand("set server replicas/replica1 state drain"), "\n");
   EXPECT_TRUE(deployment_->WaitForServerState(1, "DRAIN"));
   EXPECT_EQ(deployment_->HaproxyCommand("set server replicas/replica1 state ready"), "\n");
