@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internals/errors/error.hpp"
+#include "internals/utils/json_record.hpp"
 
 namespace utils {
 
@@ -27,5 +30,17 @@ struct RecordSlots {
 // first value are ignored. A value with a syntax error leaves `record` untouched.
 errors::Result<void> DecodeJson(std::string_view body, const std::optional<std::string>& read_error,
                                 const RecordSlots& record);
+
+// DecodeJson into a record by its JsonShape.
+template <JsonRecord Record>
+errors::Result<void> DecodeRecord(std::string_view body,
+                                  const std::optional<std::string>& read_error, Record& record) {
+  static constexpr auto shape = ShapeOf<Record>();
+  std::array<FieldSlot, shape.fields.size()> slots;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i] = {shape.fields[i].key, &(record.*shape.fields[i].member)};
+  }
+  return DecodeJson(body, read_error, {shape.package, shape.name, slots});
+}
 
 }  // namespace utils

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "internals/utils/json_record.hpp"
 
 namespace utils {
 
@@ -22,5 +26,16 @@ std::string EncodeObject(std::span<const TextMember> members);
 
 // A compact JSON object with the members in ascending byte order of their keys.
 std::string EncodeObject(const std::map<std::string, std::string>& members);
+
+// A record as a compact JSON object, its fields in the order of its JsonShape.
+template <JsonRecord Record>
+std::string EncodeRecord(const Record& value) {
+  static constexpr auto shape = ShapeOf<Record>();
+  std::array<TextMember, shape.fields.size()> members;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i] = {shape.fields[i].key, value.*shape.fields[i].member};
+  }
+  return EncodeObject(members);
+}
 
 }  // namespace utils

@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "internals/auth/bodies.hpp"
-#include "internals/http/reply.hpp"
-#include "internals/http/request.hpp"
 #include "internals/text/text.hpp"
-#include "internals/utils/json.hpp"
+#include "internals/utils/json_decode.hpp"
+#include "internals/utils/json_encode.hpp"
 
 namespace {
 
@@ -34,12 +33,11 @@ bool operator==(const Outcome& a, const Outcome& b) {
   return a.error == b.error && a.record == b.record;
 }
 
-Outcome Decode(std::string_view body, std::optional<std::string> read_error) {
-  http::Request request;
-  request.body = body;
-  request.body_error = std::move(read_error);
+Outcome Decode(std::string_view body, const std::optional<std::string>& read_error) {
   Outcome out{"", kUntouched};
-  if (auto result = utils::ParseJSON(request, out.record); !result) out.error = result.error().text;
+  if (auto result = utils::DecodeRecord(body, read_error, out.record); !result) {
+    out.error = result.error().text;
+  }
   return out;
 }
 
@@ -78,15 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "a read error after the body is its result or has no effect");
 
   // Whatever was decoded is written and read back unchanged.
-  http::Reply reply;
-  utils::WriteJson(reply, 200, first.record);
-  Outcome echoed = Decode(reply.body(), std::nullopt);
+  Outcome echoed = Decode(utils::EncodeRecord(first.record), std::nullopt);
   Check(echoed.error.empty() && echoed.record == first.record, "decoded texts survive encoding");
 
   // Any bytes encode to a string the decoder accepts; well-formed UTF-8 comes back as it was.
-  http::Reply raw;
-  utils::WriteJson(raw, 200, std::map<std::string, std::string>{{"Name", std::string(body)}});
-  Outcome text = Decode(raw.body(), std::nullopt);
+  Outcome text =
+      Decode(utils::EncodeObject(std::map<std::string, std::string>{{"Name", std::string(body)}}),
+             std::nullopt);
   Check(text.error.empty(), "encoded bytes decode");
   if (WellFormedUtf8(body)) Check(text.record.Name == body, "well-formed text survives encoding");
   return 0;

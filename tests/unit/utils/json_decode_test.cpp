@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "internals/auth/bodies.hpp"
 #include "internals/utils/json_decode.hpp"
 #include "tests/unit/utils/parse.hpp"
 
@@ -165,6 +166,24 @@ TEST(KeyMatching, KelvinSignIsTheLetterK) {
   auto top = utils::DecodeJson("[]", {}, record);
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().text, "json: cannot unmarshal array into value of type test.Thing");
+}
+
+TEST(DecodeRecord, FillsEachRecordByItsOwnKeysAndNamesItInErrors) {
+  auth::LoginRequest login;
+  ASSERT_TRUE(utils::DecodeRecord(R"({"name":"n","email":"e","PASSWORD":"p"})", {}, login));
+  EXPECT_EQ(login.Email, "e");
+  EXPECT_EQ(login.Password, "p");
+
+  auth::Response response;
+  ASSERT_TRUE(utils::DecodeRecord(R"({"token":"t","Message":"m"})", {}, response));
+  EXPECT_EQ(response.Message, "t");
+
+  auto mismatch = utils::DecodeRecord(R"({"Password":1})", {}, login);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text,
+            "json: cannot unmarshal number into field LoginRequest.Password of type string");
+  EXPECT_EQ(utils::DecodeRecord("1", {}, login).error().text,
+            "json: cannot unmarshal number into value of type auth.LoginRequest");
 }
 
 struct StringCase {

@@ -6,11 +6,14 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "internals/auth/bodies.hpp"
 #include "tests/unit/utils/parse.hpp"
 
 namespace {
 
+using utils_test::Parse;
 using utils_test::Visible;
 
 struct EscapeCase {
@@ -63,6 +66,31 @@ TEST(EncodeObject, OrdersMapKeysByBytesAndEscapesThem) {
   EXPECT_EQ(utils::EncodeObject(members),
             "{\"\\u003c\":\"4\",\"Z\":\"0\",\"a\":\"1\",\"b\":\"2\",\"\xc3\xa9\":\"3\"}");
   EXPECT_EQ(utils::EncodeObject(std::map<std::string, std::string>{}), "{}");
+}
+
+TEST(EncodeRecord, WritesTheFieldsInShapeOrderUnderTheirKeys) {
+  EXPECT_EQ(utils::EncodeRecord(auth::Response{"Registration successful"}),
+            R"({"Token":"Registration successful"})");
+  EXPECT_EQ(utils::EncodeRecord(auth::RegisterRequest{"n", "e&", "p"}),
+            R"({"Name":"n","Email":"e\u0026","Password":"p"})");
+}
+
+// What the encoder writes, the decoder reads back unchanged, for any well-formed text.
+TEST(RoundTrip, EncodedTextsDecodeToThemselves) {
+  const std::vector<std::string> texts{"",
+                                       "plain",
+                                       "\"\\/\b\f\n\r\t",
+                                       std::string("\0\x01\x1f\x7f", 4),
+                                       "<>&'",
+                                       "\xe2\x80\xa8\xe2\x80\xa9",
+                                       "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd"};
+  for (const std::string& text : texts) {
+    const std::string json =
+        utils::EncodeObject(std::map<std::string, std::string>{{"Name", text}});
+    auto parsed = Parse(json);
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_EQ(Visible(parsed.record.Name), Visible(text)) << json;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 namespace {
 
-using utils_test::Parse;
 using utils_test::Visible;
 
 // Status, the Content-Type values and the body as the server would send them.
@@ -30,18 +29,13 @@ Reply Sent(const http::Reply& w) {
 
 const std::vector<std::string> kJson{"application/json"};
 
-TEST(WriteJson, WritesARecordInFieldOrderUnderItsKeys) {
+TEST(WriteJson, RepliesWithARecordAndALineFeed) {
   http::Reply w;
-  utils::WriteJson(w, 200, auth::Response{"Registration successful"});
+  utils::WriteJson(w, 201, auth::Response{"Registration successful"});
   auto reply = Sent(w);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.content_type, kJson);
   EXPECT_EQ(reply.body, "{\"Token\":\"Registration successful\"}\n");
-
-  http::Reply w2;
-  utils::WriteJson(w2, 201, auth::RegisterRequest{"n", "e&", "p"});
-  EXPECT_EQ(w2.status(), 201);
-  EXPECT_EQ(w2.body(), "{\"Name\":\"n\",\"Email\":\"e\\u0026\",\"Password\":\"p\"}\n");
 }
 
 TEST(WriteJson, WritesATextMapByAscendingKey) {
@@ -92,45 +86,20 @@ TEST(WriteJson, AddsToAContentTypeSetBeforeIt) {
   EXPECT_EQ(Sent(w).content_type, (std::vector<std::string>{"text/plain", "application/json"}));
 }
 
-// What the encoder writes, the decoder reads back unchanged, for any well-formed text.
-TEST(RoundTrip, EncodedTextsDecodeToThemselves) {
-  const std::vector<std::string> texts{"",
-                                       "plain",
-                                       "\"\\/\b\f\n\r\t",
-                                       std::string("\0\x01\x1f\x7f", 4),
-                                       "<>&'",
-                                       "\xe2\x80\xa8\xe2\x80\xa9",
-                                       "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd"};
-  for (const std::string& text : texts) {
-    http::Reply w;
-    utils::WriteJson(w, 200, std::map<std::string, std::string>{{"Name", text}});
-    auto parsed = Parse(w.body());
-    EXPECT_EQ(parsed.error, "");
-    EXPECT_EQ(Visible(parsed.record.Name), Visible(text)) << w.body();
-  }
-}
-
-TEST(ParseJSON, FillsEachRecordByItsOwnKeys) {
+TEST(ParseJSON, DecodesTheBodyIntoTheRecordUnlessItsReadFailedFirst) {
   http::Request request;
-  request.body = R"({"name":"n","email":"e","PASSWORD":"p"})";
+  request.body = R"({"email":"e","PASSWORD":"p"})";
   auth::LoginRequest login;
   ASSERT_TRUE(utils::ParseJSON(request, login));
   EXPECT_EQ(login.Email, "e");
   EXPECT_EQ(login.Password, "p");
 
-  request.body = R"({"token":"t","Message":"m"})";
-  auth::Response response;
-  ASSERT_TRUE(utils::ParseJSON(request, response));
-  EXPECT_EQ(response.Message, "t");
-
-  request.body = R"({"Password":1})";
-  auto mismatch = utils::ParseJSON(request, login);
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().text,
-            "json: cannot unmarshal number into field LoginRequest.Password of type string");
-  request.body = "1";
-  EXPECT_EQ(utils::ParseJSON(request, login).error().text,
-            "json: cannot unmarshal number into value of type auth.LoginRequest");
+  request.body = R"({"Email":"cut short)";
+  request.body_error = "http: request body over the 1 MiB limit";
+  auto cut = utils::ParseJSON(request, login);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text, "http: request body over the 1 MiB limit");
+  EXPECT_EQ(login.Email, "e");
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "internals/auth/bodies.hpp"
-#include "internals/http/request.hpp"
-#include "internals/utils/json.hpp"
+#include "internals/utils/json_decode.hpp"
 
 namespace utils_test {
 
@@ -19,12 +18,10 @@ struct Parsed {
   auth::RegisterRequest record;
 };
 
-inline Parsed Parse(std::string_view body, std::optional<std::string> body_error = std::nullopt) {
-  http::Request request;
-  request.body = body;
-  request.body_error = std::move(body_error);
+inline Parsed Parse(std::string_view body,
+                    const std::optional<std::string>& body_error = std::nullopt) {
   auth::RegisterRequest record = kUntouched;
-  auto result = utils::ParseJSON(request, record);
+  auto result = utils::DecodeRecord(body, body_error, record);
   return {result ? "" : result.error().text, record};
 }
 
