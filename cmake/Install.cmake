@@ -61,8 +61,8 @@ if(AUTHSVC_INSTALL_KEY)
   install(CODE "${install_key_file}")
 endif()
 
-# authsvc(8), made from --help of the binary just built and the sections of cmd/authsvc.h2m.in,
-# which name this installation's files.
+# authsvc(8), made from --help of the binary just built and the sections of
+# internals/command_line/authsvc.h2m.in, which name this installation's files.
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
   set(manpage ${CMAKE_BINARY_DIR}/install/authsvc.8)
@@ -72,7 +72,7 @@ if(HELP2MAN)
              OUTPUT_VARIABLE AUTHSVC_MAN_UNIT)
   string(APPEND AUTHSVC_MAN_UNIT /authsvc.service)
   set(AUTHSVC_MAN_EXAMPLES ${CMAKE_INSTALL_FULL_DOCDIR}/examples)
-  configure_file(${PROJECT_SOURCE_DIR}/cmd/authsvc.h2m.in ${CMAKE_BINARY_DIR}/install/authsvc.h2m @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/internals/command_line/authsvc.h2m.in ${CMAKE_BINARY_DIR}/install/authsvc.h2m @ONLY)
   add_custom_command(OUTPUT ${manpage}
     COMMAND ${HELP2MAN} --no-info --section=8 "--name=authentication service"
             --version-string=${PROJECT_VERSION} --include=${CMAKE_BINARY_DIR}/install/authsvc.h2m

@@ -1,22 +1,23 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <optional>
 
-#include "cmd/command_line.hpp"
 #include "cmd/envfile.hpp"
-#include "cmd/metrics.hpp"
-#include "cmd/process.hpp"
-#include "cmd/settings.hpp"
-#include "cmd/systemd_notify.hpp"
 #include "internals/async/cores.hpp"
 #include "internals/auth/hashing.hpp"
 #include "internals/auth/route.hpp"
 #include "internals/auth/signing_key.hpp"
+#include "internals/command_line/command_line.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/db/workers.hpp"
 #include "internals/http/server.hpp"
 #include "internals/log/logger.hpp"
+#include "internals/monitoring/endpoint.hpp"
+#include "internals/process/process.hpp"
 #include "internals/server/router.hpp"
+#include "internals/settings/settings.hpp"
+#include "internals/systemd/systemd_notify.hpp"
 
 namespace {
 
@@ -30,12 +31,13 @@ namespace {
 
 // Under systemd with WatchdogSec= set, every event loop beats four times per watchdog period and
 // the keep-alive goes out only while all of them do.
-void KeepSystemdWatchdog(http::ServerOptions& options) {
+void KeepSystemdWatchdog(http::ServerOptions& options,
+                         std::optional<systemd_notify::Watchdog>& watchdog) {
   auto timeout = systemd_notify::WatchdogTimeout();
   if (!timeout) return;
   options.io_threads = async::Cores();
-  static systemd_notify::Watchdog watchdog(options.io_threads, systemd_notify::KeepAlive);
-  options.on_heartbeat = [](std::size_t loop) { watchdog.Beat(loop); };
+  watchdog.emplace(options.io_threads, systemd_notify::KeepAlive);
+  options.on_heartbeat = [&watchdog](std::size_t loop) { watchdog->Beat(loop); };
   options.heartbeat_interval =
       std::max(std::chrono::milliseconds(1),
                std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 4));
@@ -74,12 +76,16 @@ int main(int argc, char* argv[]) {
   auth::AuthRoutes(*router, accounts);
 
   logger::Print("listening on :8080");
+  // Declared before the server, whose replies they record and whose heartbeats they take.
+  std::optional<monitoring::Endpoint> monitor;
+  if (!settings->metrics_address.empty()) monitor.emplace();
+  std::optional<systemd_notify::Watchdog> watchdog;
   http::ServerOptions options;
   options.stop_signals = {SIGTERM, SIGINT};
-  options.on_shutdown = [&hashing] {
+  options.on_shutdown = [&hashing, &monitor] {
     systemd_notify::Stopping();
     (*hashing)->BeginShutdown();
-    metrics_endpoint::BeginShutdown();
+    if (monitor) monitor->BeginShutdown();
   };
   options.on_hangup = [] {
     logger::Print("SIGHUP received: there is nothing to reload; serving on");
@@ -88,19 +94,19 @@ int main(int argc, char* argv[]) {
                     .body_pause = settings->body_pause,
                     .reply_stall = settings->reply_stall,
                     .unfinished_heads_budget = settings->unfinished_heads_budget};
-  const bool metrics = !settings->metrics_address.empty();
-  if (metrics) options.on_reply = metrics_endpoint::ReplyRecorder();
-  KeepSystemdWatchdog(options);
+  if (monitor) options.on_reply = monitor->ReplyRecorder();
+  KeepSystemdWatchdog(options, watchdog);
   http::Server server(*router, options);
   if (auto listening = server.Listen(":8080"); !listening) logger::Fatal(listening.error());
-  if (metrics) {
-    const metrics_endpoint::Sources sources{server, **hashing, database, accounts};
-    if (auto started = metrics_endpoint::Start(settings->metrics_address, sources); !started) {
+  if (monitor) {
+    const monitoring::Sources sources{server, **hashing, database, accounts};
+    if (auto started = monitor->Start(settings->metrics_address, sources); !started) {
       logger::Fatal("metrics: ", started.error());
     }
   }
   systemd_notify::Ready();
   http::Stopped stopped = server.Serve();
+  monitor.reset();  // it reads the server: stopped before anything else ends
   if (stopped.signal != 0) EndBySignal(stopped.signal);
   logger::Fatal(stopped.failure.value_or(errors::Error{"http: the server stopped serving"}));
 }

@@ -1,4 +1,4 @@
-#include "cmd/settings.hpp"
+#include "internals/settings/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cmd/systemd_notify.hpp"
+#include "internals/systemd/systemd_notify.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "cmd/command_line.hpp"
+#include "internals/command_line/command_line.hpp"
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "cmd/version.hpp"
+#include "internals/version/version.hpp"
 
 namespace command_line {
 namespace {

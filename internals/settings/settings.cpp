@@ -1,4 +1,4 @@
-#include "cmd/settings.hpp"
+#include "internals/settings/settings.hpp"
 
 #include <charconv>
 #include <cmath>

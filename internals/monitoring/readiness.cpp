@@ -1,4 +1,4 @@
-#include "cmd/readiness.hpp"
+#include "internals/monitoring/readiness.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

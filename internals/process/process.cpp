@@ -1,4 +1,4 @@
-#include "cmd/process.hpp"
+#include "internals/process/process.hpp"
 
 #include <malloc.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "cmd/version.hpp"
+#include "internals/version/version.hpp"
 
 // Generated at every build; only this file is compiled again when the revision moves.
 #include "build_info/build_info.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/systemd_notify.hpp"
+#include "internals/systemd/systemd_notify.hpp"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,24 +1,17 @@
-#include "cmd/metrics.hpp"
+#include "internals/monitoring/endpoint.hpp"
 
 #include <chrono>
-#include <thread>
 
-#include "cmd/readiness.hpp"
-#include "cmd/version.hpp"
 #include "internals/async/cores.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
 #include "internals/metrics/process.hpp"
 #include "internals/metrics/service_metrics.hpp"
 #include "internals/server/router.hpp"
+#include "internals/version/version.hpp"
 
-namespace metrics_endpoint {
+namespace monitoring {
 namespace {
-
-metrics::ServiceMetrics& Recorded() {
-  static metrics::ServiceMetrics recorded;
-  return recorded;
-}
 
 // The readiness ping's own bound: a second, connecting included.
 constexpr std::chrono::seconds kPingWithin{1};
@@ -33,11 +26,6 @@ readiness::Pinged PingDatabase() {
       break;
   }
   return readiness::Pinged::kNoAnswer;
-}
-
-readiness::Probe& Readiness() {
-  static readiness::Probe probe(PingDatabase);
-  return probe;
 }
 
 metrics::Readings Read(const Sources& sources) {
@@ -60,59 +48,60 @@ metrics::Readings Read(const Sources& sources) {
           .cores = async::Cores()};
 }
 
+}  // namespace
+
+Endpoint::Endpoint() : readiness_(PingDatabase) {}
+
+Endpoint::~Endpoint() {
+  if (!serving_.joinable()) return;
+  server_->Shutdown();
+  serving_.join();
+}
+
+void Endpoint::BeginShutdown() {
+  readiness_.Stopping();
+}
+
+http::ReplyObserver Endpoint::ReplyRecorder() {
+  return [this](std::string_view path, int status, std::chrono::nanoseconds elapsed) {
+    recorded_.RecordReply(path, status, std::chrono::duration<double>(elapsed).count());
+  };
+}
+
 // Everything the endpoint shows: the service's own families, readiness by the last finished ping,
 // the process's families, and the build. Never waits for the database.
-std::string Exposition(const Sources& sources) {
+std::string Endpoint::Exposition(const Sources& sources) {
   metrics::Readings readings = Read(sources);
-  const readiness::Probe::Reading ready = Readiness().Last();
+  const readiness::Probe::Reading ready = readiness_.Last();
   readings.ready = ready.ready;
   if (ready.age) readings.ready_age_seconds = std::chrono::duration<double>(*ready.age).count();
-  std::string text = Recorded().Render(readings);
+  std::string text = recorded_.Render(readings);
   if (auto process = metrics::ReadProcess()) text += metrics::RenderProcess(*process);
   text += metrics::RenderBuildInfo(version::Number(), version::Revision());
   return text;
 }
 
-// The endpoint's own small server; it lives until the process ends.
-struct Endpoint {
-  server::Router router;
-  std::unique_ptr<http::Server> server;
-};
-
-}  // namespace
-
-void BeginShutdown() {
-  Readiness().Stopping();
-}
-
-http::ReplyObserver ReplyRecorder() {
-  return [](std::string_view path, int status, std::chrono::nanoseconds elapsed) {
-    Recorded().RecordReply(path, status, std::chrono::duration<double>(elapsed).count());
-  };
-}
-
-errors::Result<void> Start(std::string_view address, Sources sources) {
-  static Endpoint endpoint;
-  endpoint.router.Handle("/metrics",
-                         {.answer =
-                              [sources](http::Reply& w, const http::Request&) {
-                                w.header().Set("Content-Type", metrics::kContentType);
-                                w.AppendBody(Exposition(sources));
-                              }},
-                         {"GET"});
-  endpoint.router.Handle("/ready", http::Async([](http::Reply& w, const http::Request& r) {
-                           return Readiness().Answer(w, r);
-                         }),
-                         {"GET"});
+errors::Result<void> Endpoint::Start(std::string_view address, Sources sources) {
+  router_.Handle("/metrics",
+                 {.answer =
+                      [this, sources](http::Reply& w, const http::Request&) {
+                        w.header().Set("Content-Type", metrics::kContentType);
+                        w.AppendBody(Exposition(sources));
+                      }},
+                 {"GET"});
+  router_.Handle("/ready", http::Async([this](http::Reply& w, const http::Request& r) {
+                   return readiness_.Answer(w, r);
+                 }),
+                 {"GET"});
   http::ServerOptions options;
   options.io_threads = 1;
-  endpoint.server = std::make_unique<http::Server>(endpoint.router, options);
-  if (auto listening = endpoint.server->Listen(address); !listening) {
+  server_ = std::make_unique<http::Server>(router_, options);
+  if (auto listening = server_->Listen(address); !listening) {
     return std::unexpected(listening.error());
   }
-  std::thread([] { endpoint.server->Serve(); }).detach();
-  Readiness().Last();  // a first ping, so that the first scrape has an outcome to show
+  serving_ = std::thread([this] { server_->Serve(); });
+  readiness_.Last();  // a first ping, so that the first scrape has an outcome to show
   return {};
 }
 
-}  // namespace metrics_endpoint
+}  // namespace monitoring
