@@ -62,8 +62,6 @@ class Connection final : public LoopMember {
         reader_(socket_, *this, loop, context.limits),
         linger_(socket_) {}
 
-  void Evict() override { Cancel(); }
-
   void Cancel() override {
     boost::system::error_code ignored;
     socket_.cancel(ignored);

@@ -22,7 +22,7 @@ void Loop::SetHeadBytes(LoopMember& connection, std::size_t bytes) {
 
 void Loop::EvictOne(LoopMember& member) {
   member.evicted = true;
-  member.Evict();
+  member.Cancel();
 }
 
 void Loop::EvictIdle(std::chrono::steady_clock::duration first_request_grace) {

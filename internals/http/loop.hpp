@@ -27,7 +27,7 @@ class LoopMember : public boost::intrusive::list_base_hook<
   Clock::time_point writing_since;
   // Buffer bytes held for a request head that has begun and is not complete.
   std::size_t head_bytes = 0;
-  // Set by the loop when it ends the connection.
+  // Set by the loop when it ends the connection, before it cancels the connection's operations.
   bool evicted = false;
   // When the transfer under way (a request head, a body's next bytes, a reply's next bytes) must
   // be done by; max: no limit. Once it has passed, the loop's sweep sets `deadline_passed` and
@@ -47,10 +47,8 @@ class LoopMember : public boost::intrusive::list_base_hook<
     deadline_passed = false;
   }
 
-  // Ends the connection: its pending operations are cancelled and it closes without a reply.
-  // The loop sets `evicted` first.
-  virtual void Evict() = 0;
-  // Cancels its pending operations.
+  // Cancels its pending operations. The loop calls it when a deadline has passed, and when it ends
+  // the connection, with `evicted` set: the connection then closes without a reply.
   virtual void Cancel() = 0;
   // Bytes of a request have arrived that the connection has not read yet: it only looks idle.
   virtual bool HasUnreadBytes() = 0;

@@ -14,7 +14,6 @@ using Clock = http::LoopMember::Clock;
 
 class Member final : public http::LoopMember {
  public:
-  void Evict() override {}
   void Cancel() override {}
   bool HasUnreadBytes() override { return unread; }
   bool unread = false;

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 // read's completion is already queued behind the sweep.
 class LateToCancel final : public http::LoopMember {
  public:
-  void Evict() override {}
   void Cancel() override { ++cancels; }
   bool HasUnreadBytes() override { return false; }
   int cancels = 0;
