@@ -19,9 +19,10 @@
 # - the deployment suites keep both cores busy (label alone): they run last, by themselves.
 # In the full run the ThreadSanitizer and fuzzing builds and the package are compiled at the lowest
 # CPU priority while the first suites run, so that the tests hardly notice them; the package's
-# tests (label package) wait for the package. The ThreadSanitizer pass runs its own unit tests,
-# then the end-to-end tests marked THREADS (label port8080-threads) against its build of the
-# service.
+# tests (label package) wait for the package, which is built without its own run of the unit tests
+# (DEB_BUILD_OPTIONS=nocheck): the suites here run them already, and `make package` runs them. The
+# ThreadSanitizer pass runs its own unit tests, then the end-to-end tests marked THREADS (label
+# port8080-threads) against its build of the service.
 # Each phase's time is printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -135,7 +136,7 @@ phase "build/test: AddressSanitizer and UndefinedBehaviorSanitizer build"
 (
   nice -n 19 cmake --build build/tsan -j "$jobs" &&
     nice -n 19 cmake --build build/fuzz -j "$jobs" --target fuzz_targets &&
-    JOBS=$jobs nice -n 19 scripts/package.sh
+    JOBS=$jobs DEB_BUILD_OPTIONS=nocheck nice -n 19 scripts/package.sh
 ) >"$work/background.log" 2>&1 &
 background=$!
 

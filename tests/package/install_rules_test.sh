@@ -2,9 +2,10 @@
 # The install rules that `make install` and the package's dh_auto_install both run (cmake
 # --install), staged under DESTDIR: the list of files and their modes, the unit pointed at this
 # prefix's binary, environment file and signing key, the manifest that lists them, the signing key
-# made for this installation (not in the manifest), and an operator's edited environment file and
-# the key kept by a second install. (The package's build turns the key off: its postinst makes
-# one on the machine instead; tests/package checks that.)
+# made for this installation (not in the manifest), the manual page with this installation's paths,
+# and an operator's edited environment file and the key kept by a second install. (The package's
+# build turns the key off: its postinst makes one on the machine instead; tests/package checks
+# that.)
 # Usage: install_rules_test.sh SOURCE_DIR BUILD_DIR PREFIX SYSCONFDIR UNITDIR (absolute paths)
 set -euo pipefail
 usage="usage: $0 SOURCE_DIR BUILD_DIR PREFIX SYSCONFDIR UNITDIR"
@@ -69,8 +70,8 @@ key=$(cat "$key_file")
 env_file=$root$sysconfdir/authsvc/authsvc.env
 cmp -s "$source_dir/deploy/authsvc.env.example" "$env_file" ||
   fail "the environment file is not deploy/authsvc.env.example"
-grep -q '^\.SH ENVIRONMENT' "$root$prefix/share/man/man8/authsvc.8" ||
-  fail "the manual page has no ENVIRONMENT section"
+"$(dirname "$0")/manual_page_check.sh" "$root$prefix/share/man/man8/authsvc.8" "$sysconfdir" \
+  "$unitdir/authsvc.service" "$doc/examples" || fail "the manual page (above)"
 "$root$prefix/sbin/authsvc" --version | grep -q '^authsvc [0-9]' ||
   fail "the installed binary does not run"
 

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Inside isolated_root.sh: the package as an operator meets it, three times.
-# 1. On this machine as it is (systemd is not PID 1): installs it, checks what it put where, that
-#    the unit is enabled and that the postinst made a signing key of the machine's own, runs the
+# 1. On this machine as it is (systemd is not PID 1): installs it with its debug symbols, checks
+#    what it put where, that the debug symbols are those of the installed binary, that the unit is
+#    enabled and that the postinst made a signing key of the machine's own, runs the
 #    installed service the way its unit says (ExecStart= with EnvironmentFile=, filled in with the
 #    test's PostgreSQL, and the key as the credential LoadCredential= names), registers and logs in
 #    over HTTP with tokens signed by that key, installs it again over the edited environment file
-#    (which stays, as does the key), and purges it (the key goes too).
+#    (which stays, as does the key), and purges both packages (the key goes too).
 # 2. An upgrade from a 1.0.0 package whose environment file was edited but kept the example key
 #    text that 1.0.0 shipped: the service never signs with that text.
 # 3. With a stand-in for a running systemd: installing starts nothing, an upgrade restarts the
 #    service if it runs, removing stops it first; purged again.
-# Usage: installed_test.sh DEB VERSION PG_SOCKET_DIR PG_PORT
+# Usage: installed_test.sh DEB DBGSYM_DEB VERSION PG_SOCKET_DIR PG_PORT
 set -euo pipefail
-deb=${1:?usage: $0 DEB VERSION PG_SOCKET_DIR PG_PORT}
-version=${2:?} pg_dir=${3:?} pg_port=${4:?}
+deb=${1:?usage: $0 DEB DBGSYM_DEB VERSION PG_SOCKET_DIR PG_PORT}
+dbgsym=${2:?} version=${3:?} pg_dir=${4:?} pg_port=${5:?}
 
 # Installing anywhere but in a throwaway root would change the machine itself.
 if [[ $(findmnt -n -o FSTYPE /) != overlay ]]; then
@@ -70,13 +71,41 @@ check_key() {
   return 0
 }
 
+# The debug symbols are those of the installed binary: the file its build id names holds the same
+# id, the sections the binary was stripped of, and line tables that place main in cmd/main.cpp.
+# Sets debug_file to its path.
+debug_file=
+check_debug_symbols() {
+  local binary=/usr/sbin/authsvc id debug main_address main_source
+  id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: //p')
+  [[ $id =~ ^[0-9a-f]{40}$ ]] || { fail "$binary has no build id"; return; }
+  debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  debug_file=$debug
+  [[ -f $debug ]] || { fail "no debug symbols for $binary at $debug"; return; }
+  [[ $(readelf -n "$debug" 2>/dev/null | sed -n 's/^ *Build ID: //p') == "$id" ]] ||
+    fail "$debug holds another build id"
+  [[ $(dpkg-query -W -f='${Build-Ids}' authsvc-dbgsym) == "$id" ]] ||
+    fail "authsvc-dbgsym's Build-Ids is not $id"
+  readelf -S "$binary" | grep -q ' \.debug_info ' && fail "$binary still holds debug information"
+  readelf -S "$debug" | grep -q ' \.debug_info ' || fail "$debug holds no debug information"
+  main_address=$(nm "$debug" | awk '$2 == "T" && $3 == "main" { print $1 }')
+  main_source=$(addr2line -f -e "$debug" "0x$main_address" | paste -sd' ')
+  [[ $main_source == "main "*cmd/main.cpp:[0-9]* ]] ||
+    fail "$debug does not place main in cmd/main.cpp: $main_source"
+}
+
 check_purged() {
-  local path
+  local path package
   for path in "$@" "$wants"; do
-    [[ $path == *authsvc* ]] || continue  # directories other packages share (/usr/sbin, ...)
+    # Directories other packages share (/usr/sbin, /usr/lib/debug/.build-id, ...).
+    [[ $path != *authsvc* && -d $path ]] && continue
     [[ -e $path || -L $path ]] && fail "$path is still there after purging"
   done
-  if dpkg-query -W authsvc >/dev/null 2>&1; then fail "dpkg still knows authsvc after purging"; fi
+  for package in authsvc authsvc-dbgsym; do
+    if dpkg-query -W "$package" >/dev/null 2>&1; then
+      fail "dpkg still knows $package after purging"
+    fi
+  done
 }
 
 # request PATH BODY: POSTs, prints the status, keeps the reply's headers and body in /tmp.
@@ -160,12 +189,13 @@ accounts_signed_with_the_key() {
     '{"error":"*"}' no
 }
 
-# 1. As this machine is.
-dpkg_do "installing" -i "$deb"
-mapfile -t installed < <(dpkg -L authsvc)
+# 1. As this machine is, with the debug symbols.
+dpkg_do "installing" -i "$deb" "$dbgsym"
+mapfile -t installed < <(dpkg -L authsvc authsvc-dbgsym)
 check_installed
-zcat /usr/share/man/man8/authsvc.8.gz | grep -q '^\.SH ENVIRONMENT' ||
-  fail "the manual page has no ENVIRONMENT section"
+check_debug_symbols
+"$(dirname "$0")/manual_page_check.sh" /usr/share/man/man8/authsvc.8.gz /etc "$unit" \
+  /usr/share/doc/authsvc/examples || fail "the manual page (above)"
 version_line=$(/usr/sbin/authsvc --version)
 [[ $version_line =~ ^authsvc\ ${version//./\\.}\ \(revision\ ([0-9a-f]{12}|unknown)\)$ ]] ||
   fail "authsvc --version: \"$version_line\", expected version $version"
@@ -176,8 +206,8 @@ dpkg_do "reinstalling" -i "$deb"
 grep -q "^DATABASE_URL=host=$pg_dir " "$env_file" || fail "reinstalling replaced the edited $env_file"
 [[ $(cat "$key_file") == "$key_before" ]] || fail "reinstalling made a new key"
 check_installed
-dpkg_do "purging" --purge authsvc
-check_purged "${installed[@]}" "$key_file" /etc/authsvc
+dpkg_do "purging" --purge authsvc-dbgsym authsvc
+check_purged "${installed[@]}" "$key_file" /etc/authsvc "$debug_file"
 
 # 2. An upgrade from 1.0.0. Its package is this one as 1.0.0 shipped it: no key made, and the
 # environment file with the example key text.
