@@ -54,7 +54,7 @@ std::string_view CurrentDate() {
 
 class Connection final : public LoopMember {
  public:
-  Connection(Socket socket, std::string remote_address, const ServeContext& context, Loop* loop)
+  Connection(Socket socket, std::string remote_address, const ServeContext& context, Loop& loop)
       : socket_(std::move(socket)),
         remote_address_(std::move(remote_address)),
         context_(context),
@@ -82,7 +82,7 @@ class Connection final : public LoopMember {
       co_return;
     }
     if (context_.drain != nullptr) context_.drain->Enter();
-    if (loop_ != nullptr) loop_->Add(*this);  // unlisted when the connection is destroyed
+    loop_.Add(*this);  // unlisted when the connection is destroyed
     // Accepted once the drain had begun: the loop's call for idle connections may have come first.
     if (Draining()) deadline = std::chrono::steady_clock::now() + kFirstRequestGrace;
     try {
@@ -360,7 +360,7 @@ class Connection final : public LoopMember {
   Socket socket_;
   std::string remote_address_;
   const ServeContext& context_;
-  Loop* loop_;
+  Loop& loop_;
   detail::RequestReader reader_;
   Deadline<Socket> linger_;
   std::string out_;
@@ -372,7 +372,7 @@ class Connection final : public LoopMember {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(Socket socket, std::string remote_address,
-                                      const ServeContext& context, Loop* loop) {
+                                      const ServeContext& context, Loop& loop) {
   Connection connection(std::move(socket), std::move(remote_address), context, loop);
   co_await connection.Run();
 }

@@ -33,9 +33,9 @@ struct ServeContext {
 };
 
 // Serves one connection until the client closes it or a reply requires closing. Requests are
-// handled one after another; pipelined requests get their replies in order. `loop`, when given,
-// is the event loop the socket runs on; the connection is listed there while it is open.
+// handled one after another; pipelined requests get their replies in order. `loop` is the event
+// loop the socket runs on; the connection is listed there while it is open.
 boost::asio::awaitable<void> ServeConnection(Socket socket, std::string remote_address,
-                                             const ServeContext& context, Loop* loop = nullptr);
+                                             const ServeContext& context, Loop& loop);
 
 }  // namespace http

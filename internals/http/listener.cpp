@@ -59,7 +59,7 @@ void Spawn(tcp::socket socket, Loop& loop, const ServeContext& context) {
   auto peer = socket.remote_endpoint(peer_error);
   std::string remote = peer_error ? std::string() : EndpointText(peer);
   asio::co_spawn(loop.io,
-                 ServeConnection(Socket(std::move(socket)), std::move(remote), context, &loop),
+                 ServeConnection(Socket(std::move(socket)), std::move(remote), context, loop),
                  asio::detached);
 }
 

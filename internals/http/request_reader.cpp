@@ -46,14 +46,6 @@ void RequestReader::DropLeadingEmptyLines() {
   }
 }
 
-void RequestReader::SetHeadBytes(std::size_t bytes) {
-  if (loop_ != nullptr) {
-    loop_->SetHeadBytes(member_, bytes);
-  } else {
-    member_.head_bytes = bytes;
-  }
-}
-
 void RequestReader::SetIdle(bool idle) {
   if (idle && !member_.idle) member_.idle_since = std::chrono::steady_clock::now();
   member_.idle = idle;
@@ -84,7 +76,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
         break;
       }
     }
-    SetHeadBytes(head.started ? buffer_.capacity() : 0);
+    loop_.SetHeadBytes(member_, head.started ? buffer_.capacity() : 0);
     if (member_.evicted) {
       head.error = asio::error::operation_aborted;
       break;
@@ -112,7 +104,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     buffer_.commit(bytes);
   }
   member_.DisarmDeadline();
-  SetHeadBytes(0);
+  loop_.SetHeadBytes(member_, 0);
   co_return head;
 }
 

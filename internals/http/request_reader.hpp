@@ -15,10 +15,10 @@ namespace http::detail {
 // Reads the requests of one connection: each head within its time limit and the loop's budget
 // for unfinished heads, each body without pausing too long. Bytes received beyond a request stay
 // buffered for the next one. The time limits are kept by the loop, which sweeps its connections'
-// deadlines; a connection without a loop has none.
+// deadlines.
 class RequestReader {
  public:
-  RequestReader(Socket& socket, LoopMember& member, Loop* loop, const ConnectionLimits& limits)
+  RequestReader(Socket& socket, LoopMember& member, Loop& loop, const ConnectionLimits& limits)
       : socket_(socket), member_(member), loop_(loop), limits_(limits) {}
 
   struct Head {
@@ -39,12 +39,11 @@ class RequestReader {
 
  private:
   void DropLeadingEmptyLines();
-  void SetHeadBytes(std::size_t bytes);
   void SetIdle(bool idle);
 
   Socket& socket_;
   LoopMember& member_;
-  Loop* loop_;
+  Loop& loop_;
   const ConnectionLimits& limits_;
   boost::beast::flat_buffer buffer_;
 };

@@ -65,7 +65,7 @@ class ReaderDeadline : public ::testing::Test {
 
 TEST_F(ReaderDeadline, BytesThatArriveAfterTheHeadDeadlineEndItAsTimedOut) {
   http::Socket socket(std::move(served_));
-  http::detail::RequestReader reader(socket, member_, &loop_, limits_);
+  http::detail::RequestReader reader(socket, member_, loop_, limits_);
   http::Request request;
   http::detail::RequestParser parser(request);
   std::optional<http::detail::RequestReader::Head> head;
@@ -86,7 +86,7 @@ TEST_F(ReaderDeadline, BytesThatArriveAfterTheHeadDeadlineEndItAsTimedOut) {
 
 TEST_F(ReaderDeadline, BodyBytesThatArriveAfterThePauseLimitEndTheRequest) {
   http::Socket socket(std::move(served_));
-  http::detail::RequestReader reader(socket, member_, &loop_, limits_);
+  http::detail::RequestReader reader(socket, member_, loop_, limits_);
   http::Request request;
   http::detail::RequestParser parser(request);
   std::optional<bool> read_whole;
