@@ -88,7 +88,7 @@ class Connection final : public LoopMember {
     try {
       // Once the server is draining, a request that has already arrived is still answered, and so
       // is the first request of a connection made before, which may still be on its way.
-      while ((!Draining() || HasUnreadBytes() || fresh) && co_await ServeOne()) {
+      while ((!Draining() || HasUnreadBytes() || awaiting_first_request) && co_await ServeOne()) {
       }
     } catch (const std::exception& e) {
       // Nothing the client sends may end the process; this connection ends instead.

@@ -29,7 +29,7 @@ void Loop::EvictIdle(std::chrono::steady_clock::duration first_request_grace) {
   const auto grace_ends = std::chrono::steady_clock::now() + first_request_grace;
   for (LoopMember& member : connections_) {
     if (!TrulyIdle(member)) continue;
-    if (member.fresh) {
+    if (member.awaiting_first_request) {
       member.deadline = std::min(member.deadline, grace_ends);
     } else {
       EvictOne(member);

@@ -19,8 +19,9 @@ class LoopMember : public boost::intrusive::list_base_hook<
 
   // Waiting for the first byte of its next request since `idle_since`.
   bool idle = false;
-  // No byte of a request has arrived on it yet.
-  bool fresh = true;
+  // No byte of any request has arrived on it yet: a client that has just connected, whose first
+  // request may still be on its way.
+  bool awaiting_first_request = true;
   Clock::time_point idle_since;
   // Waiting since `writing_since` for its client to take the rest of a reply.
   bool writing = false;

@@ -65,7 +65,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& pars
     if (buffer_.size() > 0 && !waiting_for_lf) {
       if (!head.started) {
         head.started = true;
-        member_.fresh = false;
+        member_.awaiting_first_request = false;
         member_.ArmDeadline(limits_.head_timeout);
       }
       boost::system::error_code error;
