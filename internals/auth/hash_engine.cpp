@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 
 // How much each full batch moves the estimate of the hashing pace.
 constexpr double kEstimateWeight = 0.2;
-constexpr int kUnitCost = 10;
 
 }  // namespace
 
@@ -44,7 +43,7 @@ void HashEngine::Reservation::Release() {
 }
 
 HashEngine::HashEngine(HashEngineOptions options, double seconds_per_job)
-    : options_(options), seconds_per_unit_(seconds_per_job) {
+    : options_(options), seconds_per_cost10_job_(seconds_per_job) {
   const unsigned count = options_.threads != 0 ? options_.threads : async::Cores();
   for (unsigned i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
@@ -65,8 +64,8 @@ HashEngine::~HashEngine() {
   for (auto& thread : threads_) thread.join();
 }
 
-double HashEngine::Units(int cost) {
-  return std::ldexp(1.0, cost - kUnitCost);
+double HashEngine::Cost10Jobs(int cost) {
+  return std::ldexp(1.0, cost - 10);
 }
 
 asio::awaitable<JobResult> HashEngine::Hash(std::string password, detail::Salt salt, int cost,
@@ -81,9 +80,9 @@ asio::awaitable<JobResult> HashEngine::Hash(std::string password, detail::Salt s
 void HashEngine::Submit(Job job) {
   {
     std::lock_guard lock(mutex_);
-    waiting_units_ += Units(job.cost);
+    waiting_cost10_jobs_ += Cost10Jobs(job.cost);
     queue_.push_back(std::move(job));
-    Published();
+    PublishQueueFigures();
   }
   wake_.notify_one();
 }
@@ -91,9 +90,9 @@ void HashEngine::Submit(Job job) {
 bool HashEngine::Busy(Clock::time_point arrived) const {
   const double limit =
       std::chrono::duration<double>(options_.queue_limit - (Clock::now() - arrived)).count();
-  const double units = published_units_.load(std::memory_order_relaxed) +
-                       static_cast<double>(reserved_.load(std::memory_order_relaxed));
-  const double drain = units * seconds_per_unit_.load(std::memory_order_relaxed) /
+  const double jobs = published_cost10_jobs_.load(std::memory_order_relaxed) +
+                      static_cast<double>(reserved_.load(std::memory_order_relaxed));
+  const double drain = jobs * seconds_per_cost10_job_.load(std::memory_order_relaxed) /
                        static_cast<double>(threads_.size());
   if (drain > limit) return true;
   const Clock::rep oldest = oldest_queued_.load(std::memory_order_relaxed);
@@ -108,8 +107,8 @@ void HashEngine::BeginShutdown() {
     std::lock_guard lock(mutex_);
     shutting_down_.store(true, std::memory_order_relaxed);
     refused.swap(queue_);
-    waiting_units_ = 0;
-    Published();
+    waiting_cost10_jobs_ = 0;
+    PublishQueueFigures();
   }
   for (Job& job : refused) job.done(nullptr, {JobEnd::kShuttingDown, {}});
 }
@@ -119,9 +118,9 @@ HashEngineStats HashEngine::Stats() const {
   return {queue_.size(), running_};
 }
 
-void HashEngine::Published() {
-  if (queue_.empty()) waiting_units_ = 0;  // no rounding left over
-  published_units_.store(waiting_units_, std::memory_order_relaxed);
+void HashEngine::PublishQueueFigures() {
+  if (queue_.empty()) waiting_cost10_jobs_ = 0;  // no rounding left over
+  published_cost10_jobs_.store(waiting_cost10_jobs_, std::memory_order_relaxed);
   oldest_queued_.store(queue_.empty() ? 0 : queue_.front().queued.time_since_epoch().count(),
                        std::memory_order_relaxed);
 }
@@ -142,7 +141,7 @@ std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<std::pair<Job, Jo
       ++it;
       continue;
     }
-    waiting_units_ -= Units(it->cost);
+    waiting_cost10_jobs_ -= Cost10Jobs(it->cost);
     if (end) {
       ended.emplace_back(std::move(*it), *end);
     } else {
@@ -152,7 +151,7 @@ std::vector<HashEngine::Job> HashEngine::TakeBatch(std::vector<std::pair<Job, Jo
   }
   running_ += batch.size();
   if (!batch.empty()) ++busy_threads_;
-  Published();
+  PublishQueueFigures();
   return batch;
 }
 
@@ -186,10 +185,10 @@ void HashEngine::RunBatch(std::vector<Job>& batch) {
     --busy_threads_;
     // Only full batches tell how fast a long queue drains.
     if (batch.size() == options_.max_lanes) {
-      const double per_unit = seconds / (Units(batch.front().cost) * batch.size());
-      const double before = seconds_per_unit_.load(std::memory_order_relaxed);
-      seconds_per_unit_.store(before + kEstimateWeight * (per_unit - before),
-                              std::memory_order_relaxed);
+      const double per_job = seconds / (Cost10Jobs(batch.front().cost) * batch.size());
+      const double before = seconds_per_cost10_job_.load(std::memory_order_relaxed);
+      seconds_per_cost10_job_.store(before + kEstimateWeight * (per_job - before),
+                                    std::memory_order_relaxed);
     }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -137,21 +137,24 @@ class HashEngine {
   // gone or whose time has passed are moved to `ended` with how they end. Call with the lock held.
   std::vector<Job> TakeBatch(std::vector<std::pair<Job, JobEnd>>& ended);
   void RunBatch(std::vector<Job>& batch);
-  // Cost-10 jobs' worth of hashing.
-  static double Units(int cost);
-  void Published();  // with the lock held: the queue's figures for Busy()
+  // The work of one job of `cost` counted in cost-10 jobs: each step of cost doubles it.
+  static double Cost10Jobs(int cost);
+  // With the lock held: copies the work waiting and the oldest job's arrival to the figures that
+  // Busy() reads without the lock.
+  void PublishQueueFigures();
 
   const HashEngineOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
-  double waiting_units_ = 0;      // Σ Units(cost) over queue_
-  std::size_t running_ = 0;       // jobs being hashed
-  std::size_t busy_threads_ = 0;  // threads hashing a batch
+  double waiting_cost10_jobs_ = 0;  // Σ Cost10Jobs(cost) over queue_
+  std::size_t running_ = 0;         // jobs being hashed
+  std::size_t busy_threads_ = 0;    // threads hashing a batch
   // Read by Busy() without the lock.
-  std::atomic<double> published_units_{0};
+  std::atomic<double> published_cost10_jobs_{0};
   std::atomic<std::int64_t> reserved_{0};
-  std::atomic<double> seconds_per_unit_;  // wall time of one cost-10 job's share of a full batch
+  // A cost-10 job's share of a full batch's wall time.
+  std::atomic<double> seconds_per_cost10_job_;
   std::atomic<Clock::rep> oldest_queued_{0};  // when the oldest waiting job came; 0: none waits
   std::atomic<bool> shutting_down_{false};
   bool ending_ = false;  // the destructor wants the threads to return
