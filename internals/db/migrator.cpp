@@ -147,7 +147,7 @@ errors::Result<void> Migrator::Run(const Table& table) {
       logger::Print("Migration met another process's change of the table (" +
                     first_collision->text + ") and checked the table again");
     }
-    if (migrated || settled_ || attempt == kAttempts ||
+    if (migrated || failure_is_final_ || attempt == kAttempts ||
         !CollidedWithConcurrentChange(migrated.error())) {
       return migrated;
     }
@@ -198,7 +198,7 @@ errors::Result<void> Migrator::AlignTable(const Table& table) {
         if (auto dropped = Send(kNoCaller, DropUniqueSQL(table, column), true); !dropped) {
           // Only a constraint seen under the name dropped can have gone meanwhile; under another
           // name the server refuses the drop whatever else happens.
-          settled_ =
+          failure_is_final_ =
               std::ranges::find(present->unique_constraints, UniqueConstraintName(table, column)) ==
               present->unique_constraints.end();
           return std::unexpected(dropped.error());
@@ -264,7 +264,7 @@ errors::Result<Rows> Migrator::Send(const std::source_location& where, const std
   if (collided_ && collided_->sql == sql) {
     // The same change once more: the other process's change that it met did not show, so the
     // failure is the table's own and another pass would end the same way.
-    settled_ = true;
+    failure_is_final_ = true;
     return std::unexpected(collided_->error);
   }
   const auto start = Clock::now();

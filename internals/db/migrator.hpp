@@ -59,7 +59,7 @@ class Migrator {
   // The last schema change that failed as a collision would.
   std::optional<FailedChange> collided_;
   // The last failure is the table's own, not a collision: running again would not help.
-  bool settled_ = false;
+  bool failure_is_final_ = false;
 };
 
 }  // namespace db::detail
