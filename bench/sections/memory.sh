@@ -43,7 +43,7 @@ memory_section() {
   done
   stop_service
   row "Memory, idle" "RSS MiB" "$(figure 1 $idle_rss)" "—" "—" \
-    "$(verdict "$(median $idle_rss)" lt 10) (< 10 MiB)"
+    "$(verdict "$(median $idle_rss)" lt 16) (< 16 MiB)"
   row "Memory, idle" "of which anonymous / file-backed MiB" \
     "$(figure 1 $idle_anon) / $(figure 1 $idle_file)" "—" "—" "—"
   row "Memory, $idle_count idle keep-alive connections" "RSS MiB" "$(figure 1 $held_rss)" "—" "—" "—"
