@@ -13,11 +13,6 @@
 #include "internals/db/socket_wait.hpp"
 
 namespace db::detail {
-namespace {
-
-std::atomic<std::uint64_t> given_up{0};
-
-}  // namespace
 
 std::int64_t Rows::Affected() const {
   std::string_view text = PQcmdTuples(result_.get());
@@ -48,8 +43,9 @@ struct Connection::Parameters {
   std::vector<int> formats;
 };
 
-Connection::Connection(PGconn* conn, std::size_t statement_cache_capacity, QueryExecMode mode)
-    : conn_(conn), cache_(statement_cache_capacity), mode_(mode) {
+Connection::Connection(PGconn* conn, std::size_t statement_cache_capacity, QueryExecMode mode,
+                       StatementCounters& counters)
+    : conn_(conn), cache_(statement_cache_capacity), mode_(mode), counters_(counters) {
   // libpq would print notices on standard error; the server's last words before it closes the
   // session also arrive this way.
   PQsetNoticeReceiver(conn_, &Connection::OnNotice, this);
@@ -109,13 +105,9 @@ bool Connection::AwaitResult() {
   return true;
 }
 
-std::uint64_t GivenUpStatements() {
-  return given_up.load(std::memory_order_relaxed);
-}
-
 errors::Result<Rows> Connection::GiveUp() {
   given_up_ = true;
-  given_up.fetch_add(1, std::memory_order_relaxed);
+  counters_.given_up.fetch_add(1, std::memory_order_relaxed);
   if (budget_->cancel_when_given_up) RequestCancel(conn_);
   return errors::Fail(budget_->Reason());
 }

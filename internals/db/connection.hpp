@@ -17,6 +17,7 @@
 #include "internals/db/arg.hpp"
 #include "internals/db/budget.hpp"
 #include "internals/db/conninfo.hpp"
+#include "internals/db/counters.hpp"
 #include "internals/db/statement_cache.hpp"
 #include "internals/errors/error.hpp"
 
@@ -46,17 +47,17 @@ struct DialError {
   bool bad_settings;
 };
 
-// Statements given up since the process started.
-std::uint64_t GivenUpStatements();
-
 class Connection {
  public:
   // Opens a connection the way libpq does (every host in turn, TLS as sslmode says).
   // With a budget, the attempt ends when the budget runs out.
+  // Statements it gives up are counted in `counters`, which outlives it.
   static std::expected<std::unique_ptr<Connection>, DialError> Dial(const Settings& settings,
+                                                                    StatementCounters& counters,
                                                                     const Budget* budget = nullptr);
 
-  Connection(PGconn* conn, std::size_t statement_cache_capacity, QueryExecMode mode);
+  Connection(PGconn* conn, std::size_t statement_cache_capacity, QueryExecMode mode,
+             StatementCounters& counters);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -105,6 +106,7 @@ class Connection {
   bool ended_by_server_ = false;
   bool given_up_ = false;
   Budget* budget_ = nullptr;
+  StatementCounters& counters_;
 };
 
 }  // namespace db::detail

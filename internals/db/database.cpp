@@ -49,7 +49,9 @@ Database::PingResult Database::Ping(std::chrono::milliseconds within) {
 }
 
 Database::Stats Database::ReadStats() {
-  return {pool_->Open(), pool_->Idle(), detail::FailedStatements(), detail::GivenUpStatements()};
+  const detail::StatementCounters& counters = pool_->counters();
+  return {pool_->Open(), pool_->Idle(), counters.failed.load(std::memory_order_relaxed),
+          counters.given_up.load(std::memory_order_relaxed)};
 }
 
 errors::Result<void> Database::MigrateUsers(std::source_location where) {

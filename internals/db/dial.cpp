@@ -51,6 +51,7 @@ std::string AttemptOf(PGconn* conn) {
 }  // namespace
 
 std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Settings& settings,
+                                                                       StatementCounters& counters,
                                                                        const Budget* budget) {
   std::vector<const char*> keywords{"dbname"};
   std::vector<const char*> values{settings.conninfo.c_str()};
@@ -71,7 +72,7 @@ std::expected<std::unique_ptr<Connection>, DialError> Connection::Dial(const Set
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 1);
   if (conn == nullptr) return std::unexpected(DialError{"out of memory", false});
   auto connection = std::make_unique<Connection>(conn, settings.statement_cache_capacity,
-                                                 settings.query_exec_mode);
+                                                 settings.query_exec_mode, counters);
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
 
   auto timeout = ConnectTimeout(conn);

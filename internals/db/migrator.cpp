@@ -168,7 +168,8 @@ bool Migrator::HasTable(const Table& table) {
   auto rows = pool_.Run(
       lease, [&](Connection& conn) { return conn.Query(kHasTable, args); }, true);
   errors::Result<bool> found = rows ? CountsAny(*rows) : std::unexpected(rows.error());
-  Trace(where_, start, rows ? rows->Count() : 0, found ? nullptr : &found.error(), kHasTable, args);
+  Trace(pool_.counters(), where_, start, rows ? rows->Count() : 0, found ? nullptr : &found.error(),
+        kHasTable, args);
   return found.value_or(false);
 }
 
@@ -255,7 +256,7 @@ errors::Result<Rows> Migrator::Read(const std::string& sql, std::span<const Arg>
   Lease lease;
   auto rows = pool_.Run(
       lease, [&](Connection& conn) { return conn.Query(sql, args); }, true);
-  Trace(kNoCaller, start, kNoRowCount, rows ? nullptr : &rows.error(), sql, args);
+  Trace(pool_.counters(), kNoCaller, start, kNoRowCount, rows ? nullptr : &rows.error(), sql, args);
   return rows;
 }
 
@@ -272,7 +273,7 @@ errors::Result<Rows> Migrator::Send(const std::source_location& where, const std
   auto done = pool_.Run(
       lease, [&](Connection& conn) { return conn.Exec(sql); }, false);
   const std::int64_t rows = !counts_rows ? kNoRowCount : done ? done->Affected() : 0;
-  Trace(where, start, rows, done ? nullptr : &done.error(), sql, {});
+  Trace(pool_.counters(), where, start, rows, done ? nullptr : &done.error(), sql, {});
   if (!done && CollidedWithConcurrentChange(done.error()))
     collided_ = FailedChange{sql, done.error()};
   return done;

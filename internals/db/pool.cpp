@@ -45,7 +45,7 @@ errors::Result<Lease> Pool::Get(const Budget* budget) {
 }
 
 std::expected<Lease, DialError> Pool::Dial(const Budget* budget) {
-  auto conn = Connection::Dial(settings_, budget);
+  auto conn = Connection::Dial(settings_, counters_, budget);
   if (!conn) return std::unexpected(std::move(conn.error()));
   open_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(*conn));

@@ -61,6 +61,9 @@ class Pool {
   std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
   // Keeps the count of open connections: a lease that discards its connection tells the pool.
   void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // What its statements count: failures, and statements given up.
+  StatementCounters& counters() { return counters_; }
+  const StatementCounters& counters() const { return counters_; }
 
   // Runs `step` on a connection, which `lease` holds afterwards with `budget` bound to it (when
   // given). A connection found broken is discarded and the step tried again, twice with a pooled
@@ -75,6 +78,7 @@ class Pool {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::atomic<std::size_t> open_{0};
+  StatementCounters counters_;
 };
 
 template <class Step>

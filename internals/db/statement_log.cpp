@@ -26,7 +26,6 @@ constexpr std::string_view kBoldMagenta = "\x1b[35;1m";
 constexpr std::string_view kSlowHeading = "SLOW SQL >= 200ms";
 
 std::mutex output_lock;
-std::atomic<std::uint64_t> failed_statements{0};
 
 void Emit(const std::string& record) {
   std::lock_guard lock(output_lock);
@@ -162,25 +161,18 @@ std::string MessageRecord(std::time_t when, std::string_view location, std::stri
   return Frame(when, body);
 }
 
-void Trace(const std::source_location& where, Clock::time_point start, std::int64_t rows,
-           const errors::Error* error, std::string_view sql, std::span<const Arg> args) {
+void Trace(StatementCounters& counters, const std::source_location& where, Clock::time_point start,
+           std::int64_t rows, const errors::Error* error, std::string_view sql,
+           std::span<const Arg> args) {
   auto elapsed = Clock::now() - start;
   if (error != nullptr) {
-    failed_statements.fetch_add(1, std::memory_order_relaxed);
+    counters.failed.fetch_add(1, std::memory_order_relaxed);
     Emit(ErrorRecord(std::time(nullptr), Location(where), error->text, Milliseconds(elapsed), rows,
                      ShownSQL(sql, args)));
   } else if (elapsed > kSlowThreshold) {
     Emit(SlowRecord(std::time(nullptr), Location(where), Milliseconds(elapsed), rows,
                     ShownSQL(sql, args)));
   }
-}
-
-void CountFailedWithoutRecord() {
-  failed_statements.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t FailedStatements() {
-  return failed_statements.load(std::memory_order_relaxed);
 }
 
 void LogError(const std::source_location& where, std::string_view message) {

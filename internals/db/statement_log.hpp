@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internals/db/arg.hpp"
+#include "internals/db/counters.hpp"
 #include "internals/errors/error.hpp"
 
 namespace db::detail {
@@ -26,15 +27,12 @@ inline constexpr std::size_t kShownValueBytes = 256;
 inline constexpr std::int64_t kNoRowCount = -1;
 
 // Considers one logged statement (the insert, the lookup, a statement of the migration) once it
-// has ended: an error record when it failed, a slow-statement record when it took longer than
-// kSlowThreshold, nothing otherwise. The shown SQL is only built when a record is written.
-void Trace(const std::source_location& where, Clock::time_point start, std::int64_t rows,
-           const errors::Error* error, std::string_view sql, std::span<const Arg> args);
-// Statements that failed since the process started: each got an error record, but for inserts
-// that failed before their first statement (no connection, or "begin" failed).
-std::uint64_t FailedStatements();
-// Counts such an insert among the failed statements.
-void CountFailedWithoutRecord();
+// has ended: an error record when it failed (counted in `counters`), a slow-statement record when
+// it took longer than kSlowThreshold, nothing otherwise. The shown SQL is only built when a record
+// is written.
+void Trace(StatementCounters& counters, const std::source_location& where, Clock::time_point start,
+           std::int64_t rows, const errors::Error* error, std::string_view sql,
+           std::span<const Arg> args);
 // Writes an error-level message record.
 void LogError(const std::source_location& where, std::string_view message);
 

@@ -63,7 +63,7 @@ errors::Result<void> Database::InsertUser(models::User& user, Budget* budget,
   if (!begun) {
     // No statement of the insert has gone yet, so there is nothing to show in the statement log;
     // the failure counts all the same.
-    detail::CountFailedWithoutRecord();
+    pool_->counters().failed.fetch_add(1, std::memory_order_relaxed);
     return std::unexpected(begun.error());
   }
 
@@ -88,7 +88,7 @@ errors::Result<void> Database::InsertUser(models::User& user, Budget* budget,
       }
     }
   }
-  detail::Trace(where, start, inserted ? inserted->Count() : 0,
+  detail::Trace(pool_->counters(), where, start, inserted ? inserted->Count() : 0,
                 outcome ? nullptr : &outcome.error(), kInsertUser, args);
   return outcome;
 }
@@ -105,8 +105,8 @@ errors::Result<models::User> Database::FindUserByEmail(std::string_view email, B
   errors::Result<models::User> user = !rows                ? std::unexpected(rows.error())
                                       : rows->Count() == 0 ? errors::Fail("record not found")
                                                            : UserFrom(*rows);
-  detail::Trace(where, start, rows ? rows->Count() : 0, user ? nullptr : &user.error(),
-                kFirstUserByEmail, args);
+  detail::Trace(pool_->counters(), where, start, rows ? rows->Count() : 0,
+                user ? nullptr : &user.error(), kFirstUserByEmail, args);
   return user;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +85,11 @@ class Loop {
   // connection no timer of its own (no system call per request).
   void SweepDeadlinesEvery(std::chrono::milliseconds period);
 
+  // Records that a connection of this loop freed a buffer of `bytes`.
+  void NoteReleased(std::size_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
+  // The bytes recorded since the last call; callable from any thread.
+  std::size_t TakeReleased() { return released_.exchange(0, std::memory_order_relaxed); }
+
  private:
   // Idle, with no request bytes waiting to be read.
   static bool TrulyIdle(LoopMember& member) { return member.idle && !member.HasUnreadBytes(); }
@@ -102,6 +108,7 @@ class Loop {
   std::size_t head_budget_ = 0;
   boost::asio::steady_timer sweep_{io};
   std::chrono::milliseconds sweep_period_{0};
+  std::atomic<std::size_t> released_{0};
 };
 
 }  // namespace http

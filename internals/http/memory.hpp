@@ -7,11 +7,16 @@
 
 namespace http {
 
-// Records that a buffer of `bytes` was freed.
-void NoteReleased(std::size_t bytes);
+// Buffers freed by one server's connections since it last gave memory back; touched by one
+// coroutine only.
+class ReleasedMemory {
+ public:
+  // Adds `bytes` freed, and hands free memory back to the system once enough has been freed
+  // since the last time; cheap otherwise. Called now and then.
+  void Add(std::size_t bytes);
 
-// Hands free memory back to the system when enough was released since the last time; cheap
-// otherwise. Called now and then.
-void TrimIfReleased();
+ private:
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace http

@@ -7,8 +7,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "internals/http/memory.hpp"
-
 namespace http::detail {
 namespace {
 
@@ -28,7 +26,7 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 void RequestReader::Stop() {
   member_.DisarmDeadline();
-  NoteReleased(buffer_.capacity());
+  loop_.NoteReleased(buffer_.capacity());
   buffer_ = {};
 }
 
@@ -53,7 +51,7 @@ void RequestReader::SetIdle(bool idle) {
 
 asio::awaitable<RequestReader::Head> RequestReader::ReadHead(RequestParser& parser) {
   if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity) {
-    NoteReleased(buffer_.capacity());
+    loop_.NoteReleased(buffer_.capacity());
     buffer_.shrink_to_fit();
   }
   Head head;

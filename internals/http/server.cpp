@@ -71,6 +71,13 @@ class Loops {
     for (auto& loop : loops_) loop->io.stop();
   }
 
+  // The bytes the loops' connections freed since the last call.
+  std::size_t TakeReleased() {
+    std::size_t bytes = 0;
+    for (auto& loop : loops_) bytes += loop->TakeReleased();
+    return bytes;
+  }
+
   // Asks every loop to close its idle connections, each on its own thread.
   void EvictIdle() {
     for (auto& loop : loops_) {
@@ -166,7 +173,7 @@ struct Server::State {
     while (!shutting_down) {
       tick.expires_after(1s);
       co_await tick.async_wait(asio::use_awaitable);
-      TrimIfReleased();
+      released.Add(loops.TakeReleased());
     }
   }
 
@@ -199,6 +206,7 @@ struct Server::State {
   std::atomic<std::uint64_t> handler_faults{0};
   ServeContext context;
   std::size_t max_connections;
+  ReleasedMemory released;  // for TrimMemory alone
   bool shutting_down = false;
   int signal = 0;
 };

@@ -140,9 +140,10 @@ TEST(StatementLogPieces, LocationIsFileAndLineOrEmpty) {
 
 std::string Traced(std::chrono::milliseconds ago, const errors::Error* error) {
   const std::array args{Text("it's")};
+  db::detail::StatementCounters counters;
   ::testing::internal::CaptureStdout();
-  db::detail::Trace(std::source_location::current(), db::detail::Clock::now() - ago, 1, error,
-                    "SELECT $1", args);
+  db::detail::Trace(counters, std::source_location::current(), db::detail::Clock::now() - ago, 1,
+                    error, "SELECT $1", args);
   return ::testing::internal::GetCapturedStdout();
 }
 
