@@ -86,6 +86,8 @@ else()
 endif()
 
 install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links to these, relative to itself.
+install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 install(FILES deploy/haproxy.cfg deploy/pgbouncer.ini deploy/userlist.txt deploy/prometheus.yml
               deploy/alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -35,6 +35,10 @@ $sysconfdir/authsvc/jwt.key 600
 $prefix/share/man/man8/authsvc.8 644
 $doc/README.md 644
 $doc/CHANGELOG.md 644
+$doc/docs/benchmarks.md 644
+$doc/docs/design.md 644
+$doc/docs/operations.md 644
+$doc/docs/testing.md 644
 $doc/examples/alerts.yml 644
 $doc/examples/haproxy.cfg 644
 $doc/examples/pgbouncer.ini 644
