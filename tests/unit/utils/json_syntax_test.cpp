@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internals/utils/json_scan.hpp"
+#include "tests/unit/support/repeat.hpp"
 #include "tests/unit/utils/parse.hpp"
 
 namespace {
@@ -107,14 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{0xac, "'\xc2\xac'"}, QuoteCase{0xae, "'\xc2\xae'"}, QuoteCase{0xc3, "'\xc3\x83'"},
         QuoteCase{0xef, "'\xc3\xaf'"}, QuoteCase{0xff, "'\xc3\xbf'"}));
 
-std::string Repeat(char c, std::size_t n) {
-  return std::string(n, c);
-}
-
 TEST(Depth, TenThousandOpenContainersInsideAnUnknownKeyAreSkipped) {
   // The object is the first container, the arrays the other 9,999.
   auto parsed =
-      Parse(R"({"X":)" + Repeat('[', 9999) + Repeat(']', 9999) + R"(,"Email":"e","Name":"n"})");
+      Parse(R"({"X":)" + Repeat("[", 9999) + Repeat("]", 9999) + R"(,"Email":"e","Name":"n"})");
   EXPECT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.record.Email, "e");
   EXPECT_EQ(parsed.record.Name, "n");
@@ -123,21 +120,21 @@ TEST(Depth, TenThousandOpenContainersInsideAnUnknownKeyAreSkipped) {
 TEST(Depth, ObjectsNestTenThousandDeepInsideAnUnknownKey) {
   std::string nested;
   for (int i = 0; i < 9999; ++i) nested += R"({"a":)";
-  nested += "1" + Repeat('}', 9999);
+  nested += "1" + Repeat("}", 9999);
   auto parsed = Parse(R"({"Email":"e","X":)" + nested + "}");
   EXPECT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.record.Email, "e");
 }
 
 TEST(Depth, TheTenThousandAndFirstOpenContainerIsAnError) {
-  auto parsed = Parse(R"({"Email":"e","X":)" + Repeat('[', 10000));
+  auto parsed = Parse(R"({"Email":"e","X":)" + Repeat("[", 10000));
   EXPECT_EQ(parsed.error, "invalid character '[' exceeded max depth");
   EXPECT_EQ(parsed.record, kUntouched);
-  EXPECT_EQ(Parse(Repeat('[', 10000) + "{").error, "invalid character '{' exceeded max depth");
+  EXPECT_EQ(Parse(Repeat("[", 10000) + "{").error, "invalid character '{' exceeded max depth");
 }
 
 TEST(Depth, TenThousandDeepArrayAtTheTopIsATypeMismatch) {
-  EXPECT_EQ(Parse(Repeat('[', 10000) + Repeat(']', 10000)).error,
+  EXPECT_EQ(Parse(Repeat("[", 10000) + Repeat("]", 10000)).error,
             "json: cannot unmarshal array into value of type auth.RegisterRequest");
 }
 
