@@ -19,10 +19,12 @@
 # - the deployment suites keep both cores busy (label alone): they run last, by themselves.
 # In the full run the ThreadSanitizer and fuzzing builds and the package are compiled at the lowest
 # CPU priority while the first suites run, so that the tests hardly notice them; the package's
-# tests (label package) wait for the package, which is built without its own run of the unit tests
-# (DEB_BUILD_OPTIONS=nocheck): the suites here run them already, and `make package` runs them. The
-# ThreadSanitizer pass runs its own unit tests, then the end-to-end tests marked THREADS (label
-# port8080-threads) against its build of the service.
+# tests (label package) wait for the package. That package is built without its own run of the
+# unit tests (DEB_BUILD_OPTIONS=nocheck: the suites here run them, and `make package` does), and
+# with line tables for its debug symbols rather than full debug information (-g1: the same code,
+# some 30 s less CPU time than -g, which adds about 75 s). The ThreadSanitizer pass runs its own
+# unit tests, then the end-to-end tests marked THREADS (label port8080-threads) against its build
+# of the service.
 # Each phase's time is printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -136,7 +138,7 @@ phase "build/test: AddressSanitizer and UndefinedBehaviorSanitizer build"
 (
   nice -n 19 cmake --build build/tsan -j "$jobs" &&
     nice -n 19 cmake --build build/fuzz -j "$jobs" --target fuzz_targets &&
-    JOBS=$jobs DEB_BUILD_OPTIONS=nocheck nice -n 19 scripts/package.sh
+    JOBS=$jobs DEB_BUILD_OPTIONS=nocheck DEB_CXXFLAGS_APPEND=-g1 nice -n 19 scripts/package.sh
 ) >"$work/background.log" 2>&1 &
 background=$!
 
