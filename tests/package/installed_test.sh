@@ -87,7 +87,7 @@ check_debug_symbols() {
   [[ $(dpkg-query -W -f='${Build-Ids}' authsvc-dbgsym) == "$id" ]] ||
     fail "authsvc-dbgsym's Build-Ids is not $id"
   readelf -S "$binary" | grep -q ' \.debug_info ' && fail "$binary still holds debug information"
-  readelf -S "$debug" | grep -q ' \.debug_info ' || fail "$debug holds no debug information"
+  readelf -S "$debug" 2>/dev/null | grep -q ' \.debug_info ' || fail "$debug holds no debug information"
   main_address=$(nm "$debug" | awk '$2 == "T" && $3 == "main" { print $1 }')
   main_source=$(addr2line -f -e "$debug" "0x$main_address" | paste -sd' ')
   [[ $main_source == "main "*cmd/main.cpp:[0-9]* ]] ||
