@@ -92,6 +92,21 @@ struct Start {
   Lines sent;       // Labels() of what the server received
 };
 
+// The statement log without its slow-statement records: a catalogue query that takes 200 ms on a
+// busy machine is no failure, and failures are what these tests look for.
+std::string WithoutSlowRecords(const std::string& out) {
+  constexpr std::string_view kRecordStart = "\r\n";
+  std::string kept;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t next = out.find(kRecordStart, at + kRecordStart.size());
+    if (next == std::string::npos) next = out.size();
+    std::string_view record(out.data() + at, next - at);
+    if (record.find("SLOW SQL >= ") == std::string_view::npos) kept += record;
+    at = next;
+  }
+  return kept;
+}
+
 Start StartOn(const e2e::TestDatabase& database) {
   size_t before = database.ServerLog().size();
   e2e::ServiceOptions options;
@@ -102,7 +117,7 @@ Start StartOn(const e2e::TestDatabase& database) {
   start.listening = service.running();
   if (!start.listening) start.status = service.WaitForExit().value_or(-1000);
   start.records = e2e::Records(service.Stderr());
-  start.out = service.Stdout();
+  start.out = WithoutSlowRecords(service.Stdout());
   Lines log = database.ServerLog();
   start.sent = Labels(e2e::Statements(Lines(log.begin() + static_cast<long>(before), log.end())));
   return start;
