@@ -75,13 +75,20 @@ class Connection final : public LoopMember {
   asio::awaitable<void> Run() {
     // Reads and writes are tried at once and waited for only when the socket is not ready, so
     // the socket must never block the loop.
+    // The listener counted the connection in when it accepted it, so that the count never lags
+    // behind the descriptors in use; it is counted out however it ends.
+    struct CountedOut {
+      Drain* drain;
+      ~CountedOut() {
+        if (drain != nullptr) drain->Leave();
+      }
+    } counted_out{context_.drain};
     boost::system::error_code error;
     socket_.non_blocking(true, error);
     if (error) {
       logger::Print("http: serving " + remote_address_ + ": " + error.message());
       co_return;
     }
-    if (context_.drain != nullptr) context_.drain->Enter();
     loop_.Add(*this);  // unlisted when the connection is destroyed
     // Accepted once the drain had begun: the loop's call for idle connections may have come first.
     if (Draining()) deadline = std::chrono::steady_clock::now() + kFirstRequestGrace;
@@ -96,7 +103,6 @@ class Connection final : public LoopMember {
     }
     reader_.Stop();
     co_await Close();
-    if (context_.drain != nullptr) context_.drain->Leave();
   }
 
  private:

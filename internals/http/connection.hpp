@@ -25,7 +25,9 @@ using ReplyObserver =
 
 struct ServeContext {
   const Dispatcher& dispatcher;
-  Drain* drain = nullptr;  // when set, connections enlist and obey a shutdown
+  // When set, connections obey a shutdown and are counted: the listener counts each in as it
+  // accepts it (Enter), and the connection counts itself out when it ends.
+  Drain* drain = nullptr;
   ConnectionLimits limits = {};
   ReplyObserver on_reply = nullptr;
   // When set, counts the handlers that failed unexpectedly (threw).

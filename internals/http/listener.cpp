@@ -52,8 +52,15 @@ void ConfigureSocket(TcpSocket& socket) {
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 }
 
+// Connections taken from the system's queue at once, after the one an accept waited for. A busy
+// loop comes back to its listener only once a turn, so taking one per turn would leave a new
+// client waiting behind every connection queued before it; the bound keeps the loop's other
+// connections from waiting behind a flood of new ones.
+constexpr std::size_t kAcceptBatch = 64;
+
 // Serves a connection just accepted on its event loop.
 void Spawn(tcp::socket socket, Loop& loop, const ServeContext& context) {
+  if (context.drain != nullptr) context.drain->Enter();
   ConfigureSocket(socket);
   boost::system::error_code peer_error;
   auto peer = socket.remote_endpoint(peer_error);
@@ -61,6 +68,26 @@ void Spawn(tcp::socket socket, Loop& loop, const ServeContext& context) {
   asio::co_spawn(loop.io,
                  ServeConnection(Socket(std::move(socket)), std::move(remote), context, loop),
                  asio::detached);
+}
+
+// Accepts connections the system has already queued, without waiting: at most `limit`, and
+// only while `more()` says so (asked after each). Returns the error that stopped it:
+// would_block once the queue is empty, none when `limit` or `more()` stopped it.
+boost::system::error_code AcceptWithoutWaiting(tcp::acceptor& acceptor,
+                                               const std::function<Loop&()>& next_loop,
+                                               const ServeContext& context, std::size_t limit,
+                                               const std::function<bool()>& more) {
+  boost::system::error_code error;
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
+  for (std::size_t taken = 0; !error && taken < limit; ++taken) {
+    Loop& loop = next_loop();
+    tcp::socket socket(loop.io);
+    acceptor.accept(socket, error);
+    if (error) break;
+    Spawn(std::move(socket), loop, context);
+    if (!more()) break;
+  }
+  return error;
 }
 
 }  // namespace
@@ -127,7 +154,7 @@ errors::Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> next_loop,
-                             std::function<void(bool)> make_room, const ServeContext& context,
+                             std::function<bool(bool)> make_room, const ServeContext& context,
                              std::optional<errors::Error>& failure) {
   const std::string local = EndpointText(acceptor.local_endpoint());
   asio::steady_timer pause(
@@ -141,7 +168,12 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
       // Served even when the listener closed meanwhile: the client may have sent its request.
       delay = 0ms;
       Spawn(std::move(socket), loop, context);
-      make_room(false);
+      // At the limit, the room asked for must be made before more are taken.
+      if (!make_room(false) && acceptor.is_open()) {
+        error = AcceptWithoutWaiting(acceptor, next_loop, context, kAcceptBatch,
+                                     [&make_room] { return !make_room(false); });
+        if (error == asio::error::would_block) error = {};
+      }
     }
     if (!acceptor.is_open()) co_return;  // shut down
     if (error) {
@@ -161,14 +193,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::function<Loop&()> nex
 
 void AcceptQueued(tcp::acceptor& acceptor, const std::function<Loop&()>& next_loop,
                   const ServeContext& context) {
-  boost::system::error_code error;
-  acceptor.non_blocking(true, error);
-  while (!error) {
-    Loop& loop = next_loop();
-    tcp::socket socket(loop.io);
-    acceptor.accept(socket, error);
-    if (!error) Spawn(std::move(socket), loop, context);
-  }
+  AcceptWithoutWaiting(acceptor, next_loop, context, SIZE_MAX, [] { return true; });
 }
 
 }  // namespace http::detail

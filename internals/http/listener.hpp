@@ -33,11 +33,12 @@ errors::Result<boost::asio::ip::tcp::acceptor> OpenListener(
 // Accepts connections until the acceptor is closed (returns) or accepting fails for good (sets
 // `failure` and returns). Each connection goes to the event loop `next_loop` gives.
 // `make_room(short_of_descriptors)` runs after each connection accepted (false) and each time
-// descriptors ran out (true). Failures from a momentary shortage (descriptors, memory) are logged
-// and retried after a growing pause.
+// descriptors ran out (true), and says whether the server is at its limit: below it, connections
+// already queued are taken without waiting, a batch at a time. Failures from a momentary shortage
+// (descriptors, memory) are logged and retried after a growing pause.
 boost::asio::awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor,
                                     std::function<Loop&()> next_loop,
-                                    std::function<void(bool)> make_room,
+                                    std::function<bool(bool)> make_room,
                                     const ServeContext& context,
                                     std::optional<errors::Error>& failure);
 

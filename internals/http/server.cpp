@@ -125,15 +125,19 @@ struct Server::State {
   // After each accepted connection, and whenever descriptors ran out: at the limit, the
   // connections that have waited longest on their clients (idle keep-alive connections, and
   // those whose clients do not read their replies) make room, so that a new client is never
-  // locked out by them. The count of open connections lags behind the accepts a little, so
-  // running out of descriptors always makes room too.
-  void MakeRoom(bool short_of_descriptors) {
+  // locked out by them. The connections close a little after they are asked to, so running out
+  // of descriptors always makes room too. True when the server is at its limit.
+  bool MakeRoom(bool short_of_descriptors) {
     const std::size_t open = drain.open_connections();
     if (short_of_descriptors) {
       loops.EvictLongestWaiting(kEvictionBatch);
-    } else if (max_connections != 0 && open >= max_connections) {
-      loops.EvictLongestWaiting(open - max_connections + kEvictionBatch);
+      return true;
     }
+    if (max_connections != 0 && open >= max_connections) {
+      loops.EvictLongestWaiting(open - max_connections + kEvictionBatch);
+      return true;
+    }
+    return false;
   }
   // Connections closed at a time when the limit is reached, so that not every accept asks.
   static constexpr std::size_t kEvictionBatch = 16;
@@ -260,14 +264,15 @@ Stopped Server::Serve() {
     state.hangups.add(SIGHUP);
     state.AwaitHangup();
   }
-  asio::co_spawn(state.loops.first(),
-                 Accept(
-                     state.acceptor, [&state]() -> Loop& { return state.loops.next(); },
-                     [&state](bool short_of_descriptors) { state.MakeRoom(short_of_descriptors); },
-                     state.context, stopped.failure),
-                 [&state, &stopped](std::exception_ptr) {
-                   if (stopped.failure) state.loops.Stop();  // the process is about to end
-                 });
+  asio::co_spawn(
+      state.loops.first(),
+      Accept(
+          state.acceptor, [&state]() -> Loop& { return state.loops.next(); },
+          [&state](bool short_of_descriptors) { return state.MakeRoom(short_of_descriptors); },
+          state.context, stopped.failure),
+      [&state, &stopped](std::exception_ptr) {
+        if (stopped.failure) state.loops.Stop();  // the process is about to end
+      });
   asio::co_spawn(state.loops.first(), state.TrimMemory(), asio::detached);
   if (state.options.on_heartbeat && state.options.heartbeat_interval.count() > 0) {
     for (std::size_t i = 0; i < state.loops.size(); ++i) {
