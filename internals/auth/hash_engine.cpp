@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internals/async/cores.hpp"
+#include "internals/async/thread_name.hpp"
 
 namespace auth {
 namespace {
@@ -46,7 +47,8 @@ HashEngine::HashEngine(HashEngineOptions options, double seconds_per_job)
     : options_(options), seconds_per_cost10_job_(seconds_per_job) {
   const unsigned count = options_.threads != 0 ? options_.threads : async::Cores();
   for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, i] {
+      async::NameThisThread("bcrypt-" + std::to_string(i));
       // Per thread on Linux; failing to lower the priority is harmless.
       setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), options_.nice);
       Work();

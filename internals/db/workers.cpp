@@ -1,6 +1,9 @@
 #include "internals/db/workers.hpp"
 
 #include <optional>
+#include <string>
+
+#include "internals/async/thread_name.hpp"
 
 namespace db {
 namespace {
@@ -11,7 +14,12 @@ constexpr double kPaceWeight = 0.2;
 }  // namespace
 
 Workers::Workers(unsigned threads, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { RunJobs(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      async::NameThisThread("db-" + std::to_string(i));
+      RunJobs();
+    });
+  }
 }
 
 Workers::~Workers() {

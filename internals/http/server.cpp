@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internals/async/cores.hpp"
+#include "internals/async/thread_name.hpp"
 #include "internals/http/connection.hpp"
 #include "internals/http/listener.hpp"
 #include "internals/http/memory.hpp"
@@ -58,11 +59,16 @@ class Loops {
   // The loop for the next connection, in turn.
   Loop& next() { return *loops_[next_++ % loops_.size()]; }
 
-  // Runs every loop, the first on the calling thread, until Stop().
-  void Run() {
+  // Runs every loop, the first on the calling thread, until Stop(); the others' threads are named
+  // `thread_name`-1, -2, ...
+  void Run(const std::string& thread_name) {
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < loops_.size(); ++i)
-      threads.emplace_back([this, i] { loops_[i]->io.run(); });
+    for (size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back([this, i, name = thread_name + "-" + std::to_string(i)] {
+        async::NameThisThread(name);
+        loops_[i]->io.run();
+      });
+    }
     loops_.front()->io.run();
     for (auto& thread : threads) thread.join();
   }
@@ -279,7 +285,7 @@ Stopped Server::Serve() {
       asio::co_spawn(state.loops.at(i), state.Heartbeat(i), asio::detached);
     }
   }
-  state.loops.Run();
+  state.loops.Run(state.options.thread_name);
   stopped.signal = state.signal;
   return stopped;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +17,9 @@
 namespace http {
 
 struct ServerOptions {
-  unsigned io_threads = 0;        // threads running the connections; 0: one per core
+  unsigned io_threads = 0;  // threads running the connections; 0: one per core
+  // The name of each of those threads but the first (the caller of Serve), with its number.
+  std::string thread_name = "http";
   std::vector<int> stop_signals;  // signals that shut the server down gracefully
   // When set, SIGHUP no longer ends the process: each one calls this, on the first event loop.
   std::function<void()> on_hangup;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internals/async/cores.hpp"
+#include "internals/async/thread_name.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
 #include "internals/metrics/process.hpp"
@@ -99,7 +100,10 @@ errors::Result<void> Endpoint::Start(std::string_view address, Sources sources) 
   if (auto listening = server_->Listen(address); !listening) {
     return std::unexpected(listening.error());
   }
-  serving_ = std::thread([this] { server_->Serve(); });
+  serving_ = std::thread([this] {
+    async::NameThisThread("metrics");
+    server_->Serve();
+  });
   readiness_.Last();  // a first ping, so that the first scrape has an outcome to show
   return {};
 }
