@@ -1,5 +1,5 @@
 # Entry points; see README.md. Each target installs what it needs first.
-.PHONY: all build run test fuzz bench package install format clean
+.PHONY: all build run test fuzz bench package image install format clean
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 JOBS ?= $(shell nproc)
@@ -44,6 +44,12 @@ bench:
 package:
 	@scripts/install-deps.sh package
 	@JOBS=$(JOBS) scripts/package.sh
+
+# The OCI image authsvc:<version> from that package, built first (scripts/image.sh, buildah); it
+# lands in the machine's podman store, and `podman save` gives a tarball of it.
+image: package
+	@scripts/install-deps.sh image
+	@scripts/image.sh
 
 # The same files as the package, under PREFIX (default /usr/local), staged under DESTDIR if set.
 install:

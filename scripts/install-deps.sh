@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; silent when they are all present.
-# Usage: scripts/install-deps.sh [build|test|bench|package]   (default: build)
+# Usage: scripts/install-deps.sh [build|test|bench|package|image]   (default: build)
 set -euo pipefail
 
 build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev libssl-dev
@@ -12,14 +12,19 @@ bench_packages=(libbenchmark-dev wrk nginx-light libcrypt-dev postgresql-client-
 # Building the Debian package (debian/), with its unit tests, and checking it; make test checks it
 # too.
 package_packages=(debhelper dpkg-dev lintian libgtest-dev libgmock-dev libcrypt-dev)
+# Building the image from the package and running it (runc: crun refuses the hybrid cgroup layout
+# of some hosts; catatonit: the pause process of a pod that podman kube play makes); make test
+# runs both, and the Kubernetes manifests with Debian's kubectl (scripts/debian-kubectl.sh).
+image_packages=(buildah podman runc catatonit ca-certificates)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) ;;
-  test) wanted+=("${test_packages[@]}" "${package_packages[@]}") ;;
+  test) wanted+=("${test_packages[@]}" "${package_packages[@]}" "${image_packages[@]}") ;;
   bench) wanted+=("${bench_packages[@]}") ;;
   package) wanted+=("${package_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|bench|package]" >&2; exit 2 ;;
+  image) wanted+=("${image_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|package|image]" >&2; exit 2 ;;
 esac
 
 missing=()
