@@ -18,11 +18,8 @@ source_dir=${1:?usage: $0 SOURCE_DIR VERSION STORE_DIR}
 version=${2:?} store=${3:?}
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ $(id -u) -ne 0 ]]; then echo "SKIP: needs root"; exit 77; fi
-if [[ -z ${AUTHSVC_IMAGE_NETNS:-} ]]; then
-  unshare --net true 2>/dev/null || { echo "SKIP: no network namespaces here"; exit 77; }
-  exec unshare --net -- env AUTHSVC_IMAGE_NETNS=1 \
-    bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+# shellcheck source=tests/image/own_network.sh
+source "$here/own_network.sh" "$0" "$@"
 # shellcheck source=tests/image/podman_env.sh
 source "$here/podman_env.sh" "$store"
 # shellcheck source=tests/image/checks.sh
@@ -63,7 +60,7 @@ split_documents() {  # YAML DIR
   done
 }
 split_documents "$work/rendered.yaml" "$work/rendered"
-kinds=$(cd "$work/rendered" && ls | cut -d. -f1 | sort | tr '\n' ' ')
+kinds=$(find "$work/rendered" -type f -printf '%f\n' | cut -d. -f1 | sort | tr '\n' ' ')
 [[ $kinds == "Deployment HorizontalPodAutoscaler NetworkPolicy PodDisruptionBudget Secret Secret Service " ]] ||
   fail "rendered kinds: $kinds"
 deployment=$work/rendered/Deployment.authsvc

@@ -37,6 +37,7 @@ $doc/README.md 644
 $doc/CHANGELOG.md 644
 $doc/docs/benchmarks.md 644
 $doc/docs/design.md 644
+$doc/docs/kubernetes.md 644
 $doc/docs/operations.md 644
 $doc/docs/testing.md 644
 $doc/examples/alerts.yml 644
