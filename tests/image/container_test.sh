@@ -40,10 +40,10 @@ run() {  # PODMAN_RUN_OPTIONS...: the service in a container named authsvc-test
     "$@" "$image" >/dev/null
 }
 
-started=$SECONDS
+started=$(date +%s%N)
 run
 if wait_ready; then
-  echo "ready $((SECONDS - started)) s after podman run"
+  echo "ready $((($(date +%s%N) - started) / 1000000)) ms after podman run"
 else
   fail "not ready within 30 s: $(podman logs authsvc-test 2>&1 | tail -n 5)"
 fi
@@ -55,7 +55,7 @@ check_threads "$(podman inspect --format '{{.State.Pid}}' authsvc-test)" "$(npro
 # signal (exit status 143) well within a pod's grace period, without being killed.
 exec 3<>/dev/tcp/127.0.0.1/8080
 printf 'GET /api/v1/health HTTP/1.1\r\nHost: test\r\n' >&3
-stopping=$SECONDS
+stopping=$(date +%s%N)
 podman kill --signal TERM authsvc-test >/dev/null
 sleep 0.5
 printf '\r\n' >&3
@@ -63,7 +63,7 @@ reply=$(timeout 5 head -n 1 <&3 | tr -d '\r') || true
 exec 3>&-
 [[ $reply == "HTTP/1.1 200 OK" ]] || fail "the request on its way at SIGTERM got: '$reply'"
 exited=$(timeout 20 podman wait authsvc-test) || fail "still running 20 s after SIGTERM"
-echo "exited $((SECONDS - stopping)) s after SIGTERM"
+echo "exited $((($(date +%s%N) - stopping) / 1000000)) ms after SIGTERM"
 [[ $exited == 143 ]] || fail "exit status after SIGTERM: $exited (143: ended by the signal)"
 podman rm authsvc-test >/dev/null
 

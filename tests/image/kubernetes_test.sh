@@ -136,11 +136,11 @@ for secret in "$work"/overlay-documents/Secret.*; do
 done
 cp "$work/overlay-documents/Deployment.authsvc" "$work/play.yaml"
 
-started=$SECONDS
+started=$(date +%s%N)
 podman kube play --network host "$work/play.yaml" >/dev/null ||
   fail "podman kube play failed"
 if wait_ready; then
-  echo "ready $((SECONDS - started)) s after podman kube play"
+  echo "ready $((($(date +%s%N) - started) / 1000000)) ms after podman kube play"
 else
   fail "not ready within 30 s: $(podman ps -a --format '{{.Names}} {{.Status}}')
 $(podman logs authsvc-pod-0-authsvc 2>&1 | tail -n 5)"
