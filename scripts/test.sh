@@ -29,6 +29,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Fetched before the network goes: Debian's kubectl for the Kubernetes manifests' test.
+[[ -n "${AUTHSVC_TEST_NETNS:-}" ]] || scripts/debian-kubectl.sh >/dev/null
 if [[ $(id -u) -eq 0 && -z "${AUTHSVC_TEST_NETNS:-}" ]] && unshare --net true 2>/dev/null; then
   exec unshare --net -- env AUTHSVC_TEST_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi

@@ -62,10 +62,18 @@ printf '\r\n' >&3
 reply=$(timeout 5 head -n 1 <&3 | tr -d '\r') || true
 exec 3>&-
 [[ $reply == "HTTP/1.1 200 OK" ]] || fail "the request on its way at SIGTERM got: '$reply'"
-exited=$(timeout 20 podman wait authsvc-test) || fail "still running 20 s after SIGTERM"
-echo "exited $((($(date +%s%N) - stopping) / 1000000)) ms after SIGTERM"
-[[ $exited == 143 ]] || fail "exit status after SIGTERM: $exited (143: ended by the signal)"
-podman rm authsvc-test >/dev/null
+# Polled rather than `podman wait`, which did not always return once the container had ended (seen
+# with the store in a clone under /root); the state is then "stopped" or "exited".
+for _ in $(seq 200); do
+  state=$(podman inspect --format '{{.State.Status}}' authsvc-test)
+  [[ $state == exited || $state == stopped ]] && break
+  sleep 0.1
+done
+echo "$state $((($(date +%s%N) - stopping) / 1000000)) ms after SIGTERM"
+status=$(podman inspect --format '{{.State.Status}} {{.State.ExitCode}}' authsvc-test)
+[[ $status == exited\ 143 || $status == stopped\ 143 ]] ||
+  fail "20 s after SIGTERM: $status (143: ended by the signal)"
+podman rm -f -t 0 authsvc-test >/dev/null
 
 # One core: one event loop, one hashing thread.
 run --cpus 1
