@@ -19,7 +19,8 @@
 # - the deployment suites keep both cores busy (label alone): they run last, by themselves.
 # In the full run the ThreadSanitizer and fuzzing builds and the package are compiled at the lowest
 # CPU priority while the first suites run, so that the tests hardly notice them; the package's
-# tests (label package) wait for the package. That package is built without its own run of the
+# tests (label package: the package, and the container image built from it) wait for the package,
+# and run side by side, each in namespaces of its own. That package is built without its own run of the
 # unit tests (DEB_BUILD_OPTIONS=nocheck: the suites here run them, and `make package` does), and
 # with line tables for its debug symbols rather than full debug information (-g1: the same code,
 # some 30 s less CPU time than -g, which adds about 75 s). The ThreadSanitizer pass runs its own
@@ -116,7 +117,7 @@ start_cluster "$work/shared"
 if [[ $# -gt 0 ]]; then
   for build in "$@"; do
     suites_of "$build"
-    ctest_in "$build" -L package
+    ctest_in "$build" -L package -j "$jobs"
   done
   exit $status
 fi
@@ -154,7 +155,7 @@ if ! wait "$background"; then
 fi
 background=""
 phase "build/tsan, build/fuzz and the package, finished after the suites above"
-ctest_in build/test -L package
+ctest_in build/test -L package -j "$jobs"
 phase "the package"
 
 ctest_in build/tsan -j "$jobs"
