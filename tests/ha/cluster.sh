@@ -99,6 +99,8 @@ case "$command" in
     ;;
   down)
     for n in 1 2 3; do host_pids "$n" | xargs -r kill -KILL; done
+    # And by their files, in case a namespace is gone already.
+    pkill -KILL -f -- "${2:?}/db" || true
     "$topology" down 3 db "$subnet"
     ;;
   start) start_member "${2:?}" "${3:?}" ;;
