@@ -1,5 +1,5 @@
 # Entry points; see README.md. Each target installs what it needs first.
-.PHONY: all build run test fuzz bench package image install format clean
+.PHONY: all build run test test-ha fuzz bench package image install format clean
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 JOBS ?= $(shell nproc)
@@ -23,6 +23,14 @@ test:
 	@scripts/install-deps.sh test
 	@scripts/check-format.sh
 	@JOBS=$(JOBS) scripts/test.sh
+
+# The service on PostgreSQL under Patroni and etcd (deploy/patroni), three database hosts in
+# network namespaces, through four events under load (tests/ha/failover_test.sh); not part of
+# make test.
+test-ha: build
+	@scripts/install-deps.sh ha
+	@for event in switchover kill-leader cut-leader kill-etcd; do \
+	  tests/ha/failover_test.sh $$event $(CURDIR)/build/release/authsvc || exit 1; done
 
 # Longer fuzz runs: FUZZ_SECONDS per target (default 600).
 fuzz:

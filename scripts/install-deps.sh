@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; silent when they are all present.
-# Usage: scripts/install-deps.sh [build|test|bench|package|image]   (default: build)
+# Usage: scripts/install-deps.sh [build|test|bench|package|image|ha]   (default: build)
 set -euo pipefail
 
 build_packages=(g++ make cmake ninja-build pkg-config libboost1.81-dev libpq-dev libssl-dev
@@ -16,6 +16,9 @@ package_packages=(debhelper dpkg-dev lintian libgtest-dev libgmock-dev libcrypt-
 # of some hosts; catatonit: the pause process of a pod that podman kube play makes); make test
 # runs both, and the Kubernetes manifests with Debian's kubectl (scripts/debian-kubectl.sh).
 image_packages=(buildah podman runc catatonit ca-certificates)
+# PostgreSQL under Patroni and etcd, for make test-ha.
+ha_packages=(patroni etcd-server etcd-client gettext-base postgresql-15 postgresql-client-15 curl
+             iproute2)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
@@ -24,7 +27,8 @@ case "${1:-build}" in
   bench) wanted+=("${bench_packages[@]}") ;;
   package) wanted+=("${package_packages[@]}") ;;
   image) wanted+=("${image_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|bench|package|image]" >&2; exit 2 ;;
+  ha) wanted+=("${ha_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|package|image|ha]" >&2; exit 2 ;;
 esac
 
 missing=()
