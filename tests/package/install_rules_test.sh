@@ -39,6 +39,7 @@ $doc/docs/benchmarks.md 644
 $doc/docs/design.md 644
 $doc/docs/kubernetes.md 644
 $doc/docs/operations.md 644
+$doc/docs/patroni.md 644
 $doc/docs/testing.md 644
 $doc/examples/alerts.yml 644
 $doc/examples/haproxy.cfg 644
