@@ -107,4 +107,33 @@ twice=$(uniq -d "$work/stored" | wc -l)
 echo "acknowledged $(wc -l <"$work/acknowledged"), stored $(wc -l <"$work/stored"), lost $lost, stored twice $twice"
 ((lost == 0)) || fail "$lost acknowledged registrations are not on the leader"
 ((twice == 0)) || fail "$twice registrations stored twice"
+
+# The old leader's host back: it rejoins as a standby (pg_rewind) without an operator's hand, and
+# a switchover back to it works.
+case "$event" in
+  kill-leader) "$cluster" start "${leader#db}" "$work" ;;
+  cut-leader) "$cluster" heal "${leader#db}" ;;
+esac
+if [[ $event == kill-leader || $event == cut-leader ]]; then
+  back=$(now_ms)
+  if "$cluster" healthy 90 && [[ $("$cluster" leader) != "$leader" ]]; then
+    echo "$leader rejoined as a standby $(($(now_ms) - back)) ms after its host came back"
+    # In synchronous mode only the synchronous standby may take over: make it that one first.
+    patronictl -c "$work/db1/patroni.yml" list >"$work/members" 2>&1 || true
+    sync=$(awk -F'|' '/Sync Standby/ { gsub(/ /, "", $2); print $2 }' "$work/members")
+    if [[ -n $sync && $sync != "$leader" ]]; then
+      "$cluster" kill "${sync#db}" "$work"
+      for _ in $(seq 60); do
+        patronictl -c "$work/db1/patroni.yml" list 2>/dev/null | grep -q "$leader .*Sync Standby" && break
+        sleep 1
+      done
+    fi
+    patronictl -c "$work/db1/patroni.yml" switchover --candidate "$leader" --force \
+      >"$work/back.log" 2>&1 || fail "switchover back: $(cat "$work/back.log")"
+    for _ in $(seq 60); do [[ $("$cluster" leader || true) == "$leader" ]] && break; sleep 1; done
+    [[ $("$cluster" leader || true) == "$leader" ]] || fail "the switchover back to $leader failed"
+  else
+    fail "$leader did not rejoin as a standby within 90 s"
+  fi
+fi
 ((failures == 0)) || exit 1
