@@ -6,16 +6,8 @@
 # capabilities, drains on SIGTERM, and under --cpus 1 sizes itself to one core.
 # Usage: container_test.sh SOURCE_DIR VERSION STORE_DIR
 set -euo pipefail
-source_dir=${1:?usage: $0 SOURCE_DIR VERSION STORE_DIR}
-version=${2:?} store=${3:?}
-here=$(cd "$(dirname "$0")" && pwd)
-if [[ $(id -u) -ne 0 ]]; then echo "SKIP: needs root"; exit 77; fi
-# shellcheck source=tests/image/own_network.sh
-source "$here/own_network.sh" "$0" "$@"
-# shellcheck source=tests/image/podman_env.sh
-source "$here/podman_env.sh" "$store"
-# shellcheck source=tests/image/checks.sh
-source "$here/checks.sh"
+# shellcheck source=tests/image/setup.sh
+source "$(dirname "$0")/setup.sh" "$0" "$@"
 image=authsvc:$version
 podman image exists "$image" || { echo "no $image in $store: build_test.sh first" >&2; exit 1; }
 
