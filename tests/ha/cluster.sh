@@ -14,6 +14,8 @@
 #   cluster.sh cut N / heal N   take host N's link down (a partition) or up again
 #   cluster.sh leader           the leader's member name (db1, db2, db3), from Patroni's REST API
 #   cluster.sh healthy [SECONDS]  wait for the state `up` waits for (default 60 s)
+#   cluster.sh role N           member N's role in Patroni's view (leader, sync_standby, replica)
+#   cluster.sh switch-to N WORK a planned switchover to member N, whichever replica it is
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -39,13 +41,14 @@ start_member() {  # N WORK
   echo $! >"$dir/etcd.pid"
   MEMBER_NAME=db$n HOST_ADDRESS=$(address "$n") ETCD_HOSTS=$etcd_hosts \
     DATABASE_NETWORK=$subnet.0/24 SERVICE_NETWORK=$subnet.1/32 \
-    SUPERUSER_PASSWORD=$password REPLICATION_PASSWORD=$password REWIND_PASSWORD=$password \
+    SUPERUSER_PASSWORD=$password REPLICATION_PASSWORD=$password REWIND_PASSWORD=$password RESTAPI_PASSWORD=$password \
     AUTHSVC_PASSWORD=$password envsubst <"$source_dir/deploy/patroni/patroni.yml" |
     sed "s|/etc/patroni/post_bootstrap.sh|$source_dir/deploy/patroni/post_bootstrap.sh|" \
       >"$dir/patroni.yml"
   chown postgres: "$dir/patroni.yml"
   chmod 0600 "$dir/patroni.yml"
   # Each host has a socket directory of its own, as separate machines would.
+  # shellcheck disable=SC2016  # expanded by the inner shell
   (cd / && in_host "$n" setsid unshare --mount bash -c '
       mount -t tmpfs -o mode=2775,uid=postgres,gid=postgres tmpfs /run/postgresql &&
       exec runuser -u postgres -- env PATRONI_POSTGRESQL_DATA_DIR="$0/data" patroni "$0/patroni.yml"
@@ -89,6 +92,43 @@ wait_healthy() {  # SECONDS
   return 1
 }
 
+# Member N's role in the view of the first member that answers; empty when it is not listed.
+role() {  # N
+  cluster_view | python3 -c '
+import json, sys
+for member in json.load(sys.stdin)["members"]:
+    if member["name"] == sys.argv[1]:
+        print(member["role"])' "db$1"
+}
+
+until_true() {  # SECONDS COMMAND...: runs COMMAND each second until it succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 1
+  done
+}
+
+# In synchronous mode Patroni hands over to the synchronous standby only. To switch over to the
+# other replica, both are made synchronous first (synchronous_node_count 2), and the setting goes
+# back to one afterwards.
+switch_to() {  # N WORK
+  local n=$1 config=$2/db$1/patroni.yml widened=""
+  if [[ $(role "$n") != sync_standby ]]; then
+    patronictl -c "$config" edit-config --force -s synchronous_node_count=2 >/dev/null
+    widened=1
+    until_true 60 is_role "$n" sync_standby ||
+      { echo "db$n did not become a synchronous standby" >&2; return 1; }
+  fi
+  patronictl -c "$config" switchover --candidate "db$n" --force >/dev/null
+  until_true 60 is_role "$n" leader || { echo "db$n did not take over" >&2; return 1; }
+  if [[ -n $widened ]]; then
+    patronictl -c "$config" edit-config --force -s synchronous_node_count=1 >/dev/null
+  fi
+}
+is_role() { [[ $(role "$1" 2>/dev/null) == "$2" ]]; }
+
 command=${1:?usage: $0 up|down|start|kill|kill-etcd|kill-postgres|cut|heal|leader ...}
 case "$command" in
   up)
@@ -112,5 +152,7 @@ case "$command" in
   heal) ip link set "asv-db-v${2:?}" up ;;
   leader) leader ;;
   healthy) wait_healthy "${2:-60}" ;;
+  role) role "${2:?}" ;;
+  switch-to) switch_to "${2:?}" "${3:?}" ;;
   *) echo "unknown command $command" >&2; exit 2 ;;
 esac
