@@ -239,4 +239,25 @@ TEST(SilentDatabaseAtStart, AStartAgainstAServerThatNeverAnswersEndsWithExitStat
   EXPECT_NE(records.back().find("timeout expired"), std::string::npos) << records.back();
 }
 
+// With several hosts in the URL, one that accepts connections and never answers (a host cut off
+// behind a proxy, or one whose server hangs) costs each new connection connect_timeout and no more:
+// the next host in the list serves it.
+TEST(SilentDatabaseAtStart, AHostThatNeverAnswersHandsOverToTheNextHostInTheList) {
+  ASSERT_TRUE(e2e::PortIsFree()) << "something else listens on port 8080";
+  e2e::MuteServer mute;
+  e2e::TestDatabase database;
+  std::string url = database.url() + "?connect_timeout=2";
+  url.insert(url.find('@') + 1, "127.0.0.1:" + std::to_string(mute.port()) + ",");
+  e2e::Service service(
+      e2e::WithEnv({{"DATABASE_URL", url}, {"JWT_KEY", std::string(e2e::kSigningKey)}}));
+  ASSERT_TRUE(service.running()) << service.Stderr();
+  EXPECT_TRUE(mute.Connected()) << "the silent host was not tried first";
+
+  const Timed registration = TimedExchange(e2e::RegisterRequest("Ann", "ann@example.com", "pw"));
+  ASSERT_TRUE(registration.reply);
+  EXPECT_EQ(registration.reply->status, 200) << registration.reply->body;
+  EXPECT_LT(registration.took, 5s);
+  EXPECT_EQ(Count(database, "email = 'ann@example.com'"), "1");
+}
+
 }  // namespace
