@@ -29,8 +29,9 @@ test:
 # make test.
 test-ha: build
 	@scripts/install-deps.sh ha
-	@for event in switchover kill-leader cut-leader kill-etcd; do \
-	  tests/ha/failover_test.sh $$event $(CURDIR)/build/release/authsvc || exit 1; done
+	@for route in multihost haproxy; do \
+	  for event in switchover kill-leader kill-postgres cut-leader kill-etcd; do \
+	    tests/ha/failover_test.sh $$event $$route $(CURDIR)/build/release/authsvc || exit 1; done; done
 
 # Longer fuzz runs: FUZZ_SECONDS per target (default 600).
 fuzz:

@@ -16,9 +16,10 @@ package_packages=(debhelper dpkg-dev lintian libgtest-dev libgmock-dev libcrypt-
 # of some hosts; catatonit: the pause process of a pod that podman kube play makes); make test
 # runs both, and the Kubernetes manifests with Debian's kubectl (scripts/debian-kubectl.sh).
 image_packages=(buildah podman runc catatonit ca-certificates)
-# PostgreSQL under Patroni and etcd, for make test-ha.
+# PostgreSQL under Patroni and etcd, for make test-ha, reached through a multi-host URL or through
+# PgBouncer and HAProxy.
 ha_packages=(patroni etcd-server etcd-client gettext-base postgresql-15 postgresql-client-15 curl
-             iproute2)
+             iproute2 haproxy pgbouncer)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in

@@ -78,12 +78,12 @@ esac
 leader_lost=""
 [[ $event == kill-leader || $event == cut-leader ]] && leader_lost=1
 
-# The load goes on until a leader (a new one where the event moves it) has served registrations
-# for 10 s.
+# The load goes on until a leader (a new one where the event moves it) has served every request
+# for 3 s, and 10 s more.
 deadline=$((SECONDS + 90))
 until new=$("$cluster" leader 2>/dev/null) &&
   [[ $new != "$leader" || $event == kill-postgres || $event == kill-etcd ]] &&
-  [[ $(tail -n 1 "$work/client-r1.log") == *' 200 '* ]]; do
+  serving_since "$event_at" 3; do
   ((SECONDS < deadline)) || { fail "no leader serving 90 s after $event"; break; }
   sleep 0.5
 done

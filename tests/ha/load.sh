@@ -68,6 +68,15 @@ stop_load() {
   cat "$work"/client-*.log | sort -n >"$work/requests"
 }
 
+# Whether every request that ended in the last SECONDS succeeded, and some request that started
+# after T0 did: the service serves (again).
+serving_since() {  # T0 SECONDS
+  cat "$work"/client-*.log | awk -v t0="$1" -v span="$(($2 * 1000))" -v now="$(now_ms)" '
+    $3 == 200 && $1 > t0 { served = 1 }
+    $3 != 200 && $2 > now - span { failed = 1 }
+    END { exit !(served && !failed && now - t0 >= span) }'
+}
+
 # The requests that failed, as "FIRST_START LAST_END" in ms after T0; nothing when none did.
 failure_span() {  # T0 [KIND]
   awk -v t0="$1" -v kind="${2:-}" '

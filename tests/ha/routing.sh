@@ -28,14 +28,28 @@ start_haproxy() {
   PATRONI_DB1=${members[0]} PATRONI_DB2=${members[1]} PATRONI_DB3=${members[2]} \
     PATRONI_LISTEN=127.0.0.1:5000 HAPROXY_STATS_SOCKET=$work/haproxy.sock \
     haproxy -db -f "$source_dir/deploy/patroni/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  # Until its first checks, HAProxy counts every member as up.
   local _
   for _ in $(seq 50); do
-    PGCONNECT_TIMEOUT=1 pg_isready -q -h 127.0.0.1 -p 5000 && return 0
+    [[ $(haproxy_servers_up) == 1 ]] && return 0
     sleep 0.2
   done
-  echo "HAProxy does not lead to the leader:" >&2
+  echo "HAProxy does not lead to the leader alone:" >&2
   cat "$work/haproxy.log" >&2
   return 1
+}
+
+# How many members HAProxy sends connections to, from its stats socket.
+haproxy_servers_up() {
+  python3 - "$work/haproxy.sock" <<'EOF' 2>/dev/null
+import socket, sys
+with socket.socket(socket.AF_UNIX) as admin:
+    admin.connect(sys.argv[1])
+    admin.sendall(b"show stat\n")
+    stats = b"".join(iter(lambda: admin.recv(65536), b"")).decode()
+rows = [line.split(",") for line in stats.splitlines() if line.startswith("postgres,db")]
+print(sum(row[17] == "UP" for row in rows))
+EOF
 }
 
 start_pgbouncer() {
