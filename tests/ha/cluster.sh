@@ -77,19 +77,15 @@ leader() {
   return 1
 }
 
-# Waits up to SECONDS for a leader, a synchronous standby and a third member, each running or
-# streaming.
-wait_healthy() {  # SECONDS
-  local deadline=$((SECONDS + $1)) view
-  while ((SECONDS < deadline)); do
-    view=$(cluster_view || true)
-    if [[ $view == *'"role": "leader"'* && $view == *'"role": "sync_standby"'* ]] &&
-      (($(grep -oE '"state": "(running|streaming)"' <<<"$view" | wc -l) == 3)); then
-      return 0
-    fi
-    sleep 1
-  done
-  return 1
+# Whether the leader streams to both other members, one of them synchronously (its view of
+# pg_stat_replication, in Patroni's status).
+healthy() {
+  local name
+  name=$(leader) || return 1
+  curl -s -m 1 "http://$(address "${name#db}"):8008/patroni" | python3 -c '
+import json, sys
+standbys = [s for s in json.load(sys.stdin).get("replication", []) if s["state"] == "streaming"]
+sys.exit(not (len(standbys) == 2 and any(s["sync_state"] == "sync" for s in standbys)))'
 }
 
 # Member N's role in the view of the first member that answers; empty when it is not listed.
@@ -135,7 +131,7 @@ case "$command" in
     work=${2:?}
     "$topology" up 3 db "$subnet"
     for n in 1 2 3; do start_member "$n" "$work"; done
-    wait_healthy 120 || { echo "the cluster did not come up within 120 s" >&2; exit 1; }
+    until_true 120 healthy || { echo "the cluster did not come up within 120 s" >&2; exit 1; }
     ;;
   down)
     for n in 1 2 3; do host_pids "$n" | xargs -r kill -KILL; done
@@ -151,7 +147,7 @@ case "$command" in
   cut) ip link set "asv-db-v${2:?}" down ;;
   heal) ip link set "asv-db-v${2:?}" up ;;
   leader) leader ;;
-  healthy) wait_healthy "${2:-60}" ;;
+  healthy) until_true "${2:-60}" healthy ;;
   role) role "${2:?}" ;;
   switch-to) switch_to "${2:?}" "${3:?}" ;;
   *) echo "unknown command $command" >&2; exit 2 ;;

@@ -11,7 +11,8 @@
 # It prints the error window (from the start of the first failed request to the end of the last),
 # the counts, the slowest request, how long /ready said no, and the service's records, and checks:
 # no request waited past DATABASE_TIMEOUT + 1 s; every registration answered 200 is on the leader
-# exactly once; the service serves again without a restart; where the leader is lost, the window
+# exactly once; the service serves again without a restart; an etcd member or PostgreSQL alone
+# lost moves no leader; where the leader is lost, the window
 # is within ttl + loop_wait + 5 s, the old leader rejoins as a standby, and a switchover back to it
 # works.
 # Usage: failover_test.sh EVENT ROUTE SERVICE_BINARY   (as root; it makes its own namespaces)
@@ -110,6 +111,9 @@ echo "slowest request: $slowest ms"
 ((slowest <= (database_timeout_s + 1) * 1000)) || fail "a request took $slowest ms"
 if [[ -n $leader_lost ]] && ((window_ms > (ttl_s + loop_wait_s + 5) * 1000)); then
   fail "the error window ($window_ms ms) is over ttl + loop_wait + 5 s"
+fi
+if [[ $event == kill-postgres || $event == kill-etcd ]] && [[ $new != "$leader" ]]; then
+  fail "the leader moved from $leader to $new: a needless failover"
 fi
 late=$(failed_at_end 5)
 ((late == 0)) || fail "$late requests failed in the last 5 s: the service did not recover"
