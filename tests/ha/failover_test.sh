@@ -128,7 +128,7 @@ fi
 echo "authsvc_db_statements_failed_total grew by $(statements_failed)"
 echo "records during the event (count, text without the time and numbers):"
 tail -n +$((records_before + 1)) "$work/service.log" | sed -E 's/\x1b\[[0-9;]*m//g' |
-  grep -E '^[0-9]{4}/' | cut -d' ' -f3- | sed -E 's/[0-9]+/N/g' |
+  { grep -E '^[0-9]{4}/' || true; } | cut -d' ' -f3- | sed -E 's/[0-9]+/N/g' |
   sort | uniq -c | sort -rn | head -n 8 | sed 's/^/  /'
 
 # Every registration answered 200 is on the leader, once.
