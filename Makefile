@@ -26,7 +26,7 @@ test:
 
 # The service on PostgreSQL under Patroni and etcd (deploy/patroni), three database hosts in
 # network namespaces, through five events under load on each of the two routes to the leader
-# (tests/ha/failover_test.sh); about a quarter of an hour, so not part of make test.
+# (tests/ha/failover_test.sh); about ten minutes, so not part of make test.
 test-ha: build
 	@scripts/install-deps.sh ha
 	@for route in multihost haproxy; do \
