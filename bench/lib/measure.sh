@@ -10,6 +10,13 @@ service_cpu_ms() {
   awk -v tick="$(getconf CLK_TCK)" '{ print ($14 + $15) * 1000 / tick }' "/proc/$service_pid/stat"
 }
 
+# CPU milliseconds a process and its children (nginx's workers) have used so far.
+tree_cpu_ms() {  # PID
+  local pid
+  for pid in "$1" $(pgrep -P "$1"); do cat "/proc/$pid/stat" 2>/dev/null; done |
+    awk -v tick="$(getconf CLK_TCK)" '{ sum += $14 + $15 } END { print sum * 1000 / tick }'
+}
+
 # VmRSS or one of its parts (RssAnon: heap and stacks; RssFile: mapped files, mostly shared
 # libraries whose pages other processes share) of the service in KiB.
 rss_kib() { awk -v field="$1:" '$1 == field { print $2 }' "/proc/$service_pid/status"; }
