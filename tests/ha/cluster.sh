@@ -4,18 +4,32 @@
 # each running an etcd member and a Patroni member with its PostgreSQL 15, from the shipped
 # templates with their placeholders filled in, their data and logs under WORK/dbN.
 #
-#   cluster.sh up WORK          make the network, start every member, wait for a leader, its
-#                               synchronous standby and a third member
-#   cluster.sh down WORK        stop everything and remove the network
-#   cluster.sh start N WORK     start member N's etcd and Patroni again
-#   cluster.sh kill N WORK      SIGKILL every process of host N (etcd, Patroni, PostgreSQL)
-#   cluster.sh kill-etcd N WORK SIGKILL host N's etcd only
-#   cluster.sh kill-postgres N WORK  SIGKILL host N's PostgreSQL only (Patroni stays)
-#   cluster.sh cut N / heal N   take host N's link down (a partition) or up again
-#   cluster.sh leader           the leader's member name (db1, db2, db3), from Patroni's REST API
-#   cluster.sh healthy [SECONDS]  wait for the state `up` waits for (default 60 s)
-#   cluster.sh role N           member N's role in Patroni's view (leader, sync_standby, replica)
-#   cluster.sh switch-to N WORK a planned switchover to member N, whichever replica it is
+# Every fault is done to the real process, found by its own PID (never a shell's `$!`), and proven
+# before the command returns: a killed process is gone, a frozen one is stopped, a cut link has
+# dropped packets. A command whose fault did not happen fails.
+#
+#   cluster.sh up WORK               make the network, start every member, wait until settled
+#   cluster.sh down WORK             stop everything and remove the network
+#   cluster.sh start N WORK          start host N again after it was killed or reset: its
+#                                    watchdog, etcd and Patroni
+#   cluster.sh start-etcd N WORK     start host N's etcd again
+#   cluster.sh kill N WORK           SIGKILL every process of host N (etcd, Patroni, PostgreSQL)
+#   cluster.sh kill-etcd N WORK      SIGKILL host N's etcd only
+#   cluster.sh kill-postgres N WORK  SIGKILL host N's postmaster only (Patroni stays)
+#   cluster.sh freeze N WORK         SIGSTOP host N's Patroni (its PostgreSQL runs on)
+#   cluster.sh thaw N WORK           SIGCONT it
+#   cluster.sh cut N                 drop every packet on host N's link (the host goes silent)
+#   cluster.sh cut-etcd N            drop only etcd's traffic on host N's link (ports 2379, 2380)
+#   cluster.sh heal N                remove either cut
+#   cluster.sh dropped N             packets dropped so far by host N's cut
+#   cluster.sh alive N WORK          whether host N has any process left
+#   cluster.sh leader                the leader's member name (db1, db2, db3), from Patroni's REST API
+#   cluster.sh healthy [SECONDS]     wait until the leader streams to both standbys (default 60 s)
+#   cluster.sh settled [SECONDS]     wait until healthy and one timeline history on every member
+#   cluster.sh timelines             each member's timeline and the checksum of its history
+#   cluster.sh role N                member N's role in Patroni's view (leader, sync_standby, replica)
+#   cluster.sh switch-to N WORK      a planned switchover to member N, whichever replica it is
+#   cluster.sh sql N SQL             run SQL on member N as the superuser (1 s to connect, 3 s in all)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -26,40 +40,154 @@ password=ha-test-password  # every role's, in the throwaway cluster only
 address() { echo "$subnet.$((10 + $1))"; }
 in_host() { local n=$1; shift; ip netns exec "authsvc-db$n" "$@"; }
 
-start_member() {  # N WORK
-  local n=$1 dir=$2/db$1 initial="" etcd_hosts="" m
-  for m in 1 2 3; do
-    initial+="${initial:+,}etcd$m=http://$(address "$m"):2380"
-    etcd_hosts+="${etcd_hosts:+,}$(address "$m"):2379"
+until_true() {  # SECONDS COMMAND...: runs COMMAND every half second until it succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.5
   done
-  mkdir -p "$dir"
-  chown postgres: "$dir"
-  HOST_ADDRESS=$(address "$n") ETCD_NAME=etcd$n ETCD_INITIAL_CLUSTER=$initial \
-    envsubst <"$source_dir/deploy/patroni/etcd.conf.yml" |
-    sed "s|^data-dir: .*|data-dir: $dir/etcd|" >"$dir/etcd.yml"
-  in_host "$n" setsid etcd --config-file "$dir/etcd.yml" >>"$dir/etcd.log" 2>&1 &
-  echo $! >"$dir/etcd.pid"
-  MEMBER_NAME=db$n HOST_ADDRESS=$(address "$n") ETCD_HOSTS=$etcd_hosts \
-    DATABASE_NETWORK=$subnet.0/24 SERVICE_NETWORK=$subnet.1/32 \
-    SUPERUSER_PASSWORD=$password REPLICATION_PASSWORD=$password REWIND_PASSWORD=$password RESTAPI_PASSWORD=$password \
-    AUTHSVC_PASSWORD=$password envsubst <"$source_dir/deploy/patroni/patroni.yml" |
-    sed "s|/etc/patroni/post_bootstrap.sh|$source_dir/deploy/patroni/post_bootstrap.sh|" \
-      >"$dir/patroni.yml"
-  chown postgres: "$dir/patroni.yml"
-  chmod 0600 "$dir/patroni.yml"
-  # Each host has a socket directory of its own, as separate machines would.
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  (cd / && in_host "$n" setsid unshare --mount bash -c '
-      mount -t tmpfs -o mode=2775,uid=postgres,gid=postgres tmpfs /run/postgresql &&
-      exec runuser -u postgres -- env PATRONI_POSTGRESQL_DATA_DIR="$0/data" patroni "$0/patroni.yml"
-    ' "$dir" >>"$dir/patroni.log" 2>&1 &
-   echo $! >"$dir/patroni.pid")
 }
 
-# Every process in host N's namespace.
-host_pids() { ip netns pids "authsvc-db$1" 2>/dev/null || true; }
+# --- starting a host ----------------------------------------------------------------------------
 
-# Patroni's view of the cluster, from the first member that answers.
+etcd_config() {  # N DIR
+  local n=$1 initial="" m
+  for m in 1 2 3; do initial+="${initial:+,}etcd$m=http://$(address "$m"):2380"; done
+  HOST_ADDRESS=$(address "$n") ETCD_NAME=etcd$n ETCD_INITIAL_CLUSTER=$initial \
+    envsubst <"$source_dir/deploy/patroni/etcd.conf.yml" |
+    sed "s|^data-dir: .*|data-dir: $2/etcd|" >"$2/etcd.yml"
+}
+
+# The shipped member with its placeholders filled in; two things differ on the test hosts: the
+# bootstrap script is the source tree's, and the watchdog device is the test's own (watchdog.py
+# behind Patroni's testing driver), since the machine's one watchdog device would be shared by the
+# three hosts and, when it fires, would reset the whole machine. HA_WATCHDOG=off runs the members
+# without one.
+patroni_config() {  # N DIR
+  local n=$1 etcd_hosts="" m
+  for m in 1 2 3; do etcd_hosts+="${etcd_hosts:+,}$(address "$m"):2379"; done
+  MEMBER_NAME=db$n HOST_ADDRESS=$(address "$n") ETCD_HOSTS=$etcd_hosts \
+    DATABASE_NETWORK=$subnet.0/24 SERVICE_NETWORK=$subnet.1/32 \
+    SUPERUSER_PASSWORD=$password REPLICATION_PASSWORD=$password REWIND_PASSWORD=$password \
+    RESTAPI_PASSWORD=$password AUTHSVC_PASSWORD=$password \
+    envsubst <"$source_dir/deploy/patroni/patroni.yml" |
+    sed -e "s|/etc/patroni/post_bootstrap.sh|$source_dir/deploy/patroni/post_bootstrap.sh|" \
+      -e "s|^\(  *\)device: /dev/watchdog$|\1device: $2/watchdog\n\1driver: testing|" \
+      -e "s|^\(  *mode: \)required$|\1${HA_WATCHDOG:-required}|" >"$2/patroni.yml"
+  chown postgres: "$2/patroni.yml"
+  chmod 0600 "$2/patroni.yml"
+}
+
+start_etcd() {  # N WORK
+  local n=$1 dir=$2/db$1
+  # The shell writes its own PID and becomes etcd, so the file names etcd itself.
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  in_host "$n" bash -c 'echo $$ >"$0"; exec etcd --config-file "$1"' \
+    "$dir/etcd.pid" "$dir/etcd.yml" >>"$dir/etcd.log" 2>&1 &
+  until_true 5 is_process "$dir/etcd.pid" etcd || { echo "db$n: etcd did not start" >&2; return 1; }
+}
+
+start_patroni() {  # N WORK
+  local n=$1 dir=$2/db$1
+  # Each host has a socket directory of its own, as separate machines would; the shell writes its
+  # own PID and becomes Patroni (setpriv and env execute, they do not fork).
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  (cd / && in_host "$n" unshare --mount --propagation private bash -c '
+      mount -t tmpfs -o mode=2775,uid=postgres,gid=postgres tmpfs /run/postgresql &&
+      echo $$ >"$0/patroni.pid" &&
+      exec setpriv --reuid=postgres --regid=postgres --init-groups \
+        env -i HOME=/var/lib/postgresql USER=postgres LOGNAME=postgres PATH=/usr/bin:/bin \
+        LANG=C.UTF-8 PATRONI_POSTGRESQL_DATA_DIR="$0/data" PATRONI_POSTGRESQL_PGPASS="$0/pgpass" \
+        patroni "$0/patroni.yml"
+    ' "$dir" >>"$dir/patroni.log" 2>&1 &)
+  until_true 5 is_process "$dir/patroni.pid" patroni || { echo "db$n: Patroni did not start" >&2; return 1; }
+}
+
+# The host's watchdog device: a FIFO that Patroni's testing driver writes to, read by watchdog.py,
+# which resets the host (kills its every process) when the keepalives stop.
+start_watchdog() {  # N WORK
+  local n=$1 dir=$2/db$1
+  [[ -p $dir/watchdog ]] || mkfifo -m 0600 "$dir/watchdog"
+  chown postgres: "$dir/watchdog"
+  python3 "$here/watchdog.py" "$dir/watchdog" "$n" >>"$dir/watchdog.log" 2>&1 &
+  echo $! >"$dir/watchdog.pid"
+}
+
+start_host() {  # N WORK
+  local n=$1 dir=$2/db$1
+  mkdir -p "$dir"
+  chown postgres: "$dir"
+  [[ -s $dir/etcd.yml ]] || etcd_config "$n" "$dir"
+  patroni_config "$n" "$dir"
+  is_process "$dir/watchdog.pid" watchdog.py || start_watchdog "$n" "$2"
+  start_etcd "$n" "$2"
+  start_patroni "$n" "$2"
+}
+
+# --- processes ------------------------------------------------------------------------------------
+
+# Whether the PID in FILE is a live process whose command line holds NAME (not a zombie).
+is_process() {  # PIDFILE NAME
+  local pid state
+  pid=$(cat "$1" 2>/dev/null) || return 1
+  [[ -n $pid ]] || return 1
+  state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null) || return 1
+  [[ $state != Z ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$2"
+}
+gone() { ! is_process "$@"; }
+state_of() { awk '{ print $3 }' "/proc/$(cat "$1")/stat"; }
+stopped() { [[ $(state_of "$1") == T ]]; }
+running() { [[ $(state_of "$1") != T ]]; }
+
+host_pids() { ip netns pids "authsvc-db$1" 2>/dev/null || true; }
+host_empty() { [[ -z $(host_pids "$1") ]]; }
+
+kill_host() {  # N
+  host_pids "$1" | xargs -r kill -KILL
+  until_true 10 host_empty "$1" || { echo "db$1 still has processes: $(host_pids "$1")" >&2; return 1; }
+}
+
+# SIGKILL the process in PIDFILE, which must be NAME, and wait until it is gone.
+kill_process() {  # PIDFILE NAME
+  is_process "$1" "$2" || { echo "no $2 to kill (pid file $1)" >&2; return 1; }
+  kill -KILL "$(cat "$1")"
+  until_true 5 gone "$1" "$2" || { echo "$2 ($(cat "$1")) outlived SIGKILL" >&2; return 1; }
+}
+
+postmaster_pid() {  # N WORK: the postmaster's PID into a file of its own
+  head -n 1 "$2/db$1/data/postmaster.pid" >"$2/db$1/postmaster.pid" 2>/dev/null
+}
+
+# --- the network ----------------------------------------------------------------------------------
+
+# A cut is an nftables table in the host's namespace that drops what crosses its link, in both
+# directions: the host (or its etcd) goes silent, as a powered-off or firewalled host does; nothing
+# is refused. Its counters prove that packets were dropped.
+cut_off() {  # N all|etcd
+  local inbound='iifname "eth0"' outbound='oifname "eth0"' rules
+  if [[ $2 == all ]]; then
+    rules="chain input { type filter hook input priority 0; $inbound counter drop; }
+           chain output { type filter hook output priority 0; $outbound counter drop; }"
+  else
+    rules="chain input { type filter hook input priority 0;
+             $inbound tcp dport { 2379, 2380 } counter drop; $inbound tcp sport { 2379, 2380 } counter drop; }
+           chain output { type filter hook output priority 0;
+             $outbound tcp dport { 2379, 2380 } counter drop; $outbound tcp sport { 2379, 2380 } counter drop; }"
+  fi
+  in_host "$1" nft -f - <<<"table inet authsvc_cut { $rules }"
+  # Connections under way see the cut as soon as their next packet is dropped.
+  until_true 10 has_dropped "$1" || { echo "db$1: the cut dropped nothing in 10 s" >&2; return 1; }
+}
+heal() { in_host "$1" nft delete table inet authsvc_cut 2>/dev/null || true; }
+dropped() {
+  in_host "$1" nft list table inet authsvc_cut 2>/dev/null |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
+}
+has_dropped() { (($(dropped "$1") > 0)); }
+
+# --- Patroni's view ---------------------------------------------------------------------------------
+
 cluster_view() {
   local n
   for n in 1 2 3; do
@@ -96,15 +224,37 @@ for member in json.load(sys.stdin)["members"]:
     if member["name"] == sys.argv[1]:
         print(member["role"])' "db$1"
 }
+is_role() { [[ $(role "$1" 2>/dev/null) == "$2" ]]; }
 
-until_true() {  # SECONDS COMMAND...: runs COMMAND each second until it succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 1
-  done
+sql() {  # N SQL
+  PGPASSWORD=$password PGCONNECT_TIMEOUT=1 timeout 3 \
+    psql -h "$(address "$1")" -U postgres -d postgres -XAtc "$2" 2>/dev/null
 }
+
+# Member N's timeline and the checksum of that timeline's history file: the primary's from the WAL
+# it writes, a standby's from the WAL it receives. Two members on one timeline number with
+# different histories (each promoted itself) show different checksums.
+timeline() {  # N
+  sql "$1" "
+    SELECT tli || ' ' || CASE WHEN tli = 1 THEN 'none'
+                              ELSE md5(pg_read_binary_file('pg_wal/' || lpad(upper(to_hex(tli)), 8, '0') || '.history'))
+                         END
+    FROM (SELECT CASE WHEN pg_is_in_recovery()
+                      THEN (SELECT received_tli FROM pg_stat_wal_receiver WHERE status = 'streaming')
+                      ELSE ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int
+                 END AS tli) AS t WHERE tli IS NOT NULL"
+}
+timelines() {
+  local n
+  for n in 1 2 3; do echo "db$n $(timeline "$n" || true)"; done
+}
+one_history() {
+  local lines
+  lines=$(timelines)
+  # Every member answered, and all with the same timeline and history.
+  ! grep -qE '^db[0-9] *$' <<<"$lines" && (($(cut -d' ' -f2- <<<"$lines" | sort -u | wc -l) == 1))
+}
+settled() { healthy && one_history; }
 
 # In synchronous mode Patroni hands over to the synchronous standby only. To switch over to the
 # other replica, both are made synchronous first (synchronous_node_count 2), and the setting goes
@@ -123,32 +273,52 @@ switch_to() {  # N WORK
     patronictl -c "$config" edit-config --force -s synchronous_node_count=1 >/dev/null
   fi
 }
-is_role() { [[ $(role "$1" 2>/dev/null) == "$2" ]]; }
 
-command=${1:?usage: $0 up|down|start|kill|kill-etcd|kill-postgres|cut|heal|leader ...}
+command=${1:?usage: $0 up|down|start|kill|freeze|cut|heal|leader|settled ... (see the top of $0)}
 case "$command" in
   up)
     work=${2:?}
     "$topology" up 3 db "$subnet"
-    for n in 1 2 3; do start_member "$n" "$work"; done
-    until_true 120 healthy || { echo "the cluster did not come up within 120 s" >&2; exit 1; }
+    for n in 1 2 3; do start_host "$n" "$work"; done
+    until_true 120 settled || { echo "the cluster did not settle within 120 s" >&2; exit 1; }
     ;;
   down)
-    for n in 1 2 3; do host_pids "$n" | xargs -r kill -KILL; done
-    # And by their files, in case a namespace is gone already.
-    pkill -KILL -f -- "${2:?}/db" || true
+    work=${2:?}
+    for n in 1 2 3; do
+      heal "$n"
+      host_pids "$n" | xargs -r kill -KILL
+      [[ -f $work/db$n/watchdog.pid ]] && kill "$(cat "$work/db$n/watchdog.pid")" 2>/dev/null
+    done
     "$topology" down 3 db "$subnet"
     ;;
-  start) start_member "${2:?}" "${3:?}" ;;
-  kill) host_pids "${2:?}" | xargs -r kill -KILL ;;
-  kill-etcd) kill -KILL "$(cat "${3:?}/db${2:?}/etcd.pid")" ;;
+  start) start_host "${2:?}" "${3:?}" ;;
+  start-etcd) start_etcd "${2:?}" "${3:?}" ;;
+  kill) kill_host "${2:?}" ;;
+  kill-etcd) kill_process "${3:?}/db${2:?}/etcd.pid" etcd ;;
   kill-postgres)
-    pkill -KILL -f "^/usr/lib/postgresql/15/bin/postgres -D ${3:?}/db${2:?}/data" ;;
-  cut) ip link set "asv-db-v${2:?}" down ;;
-  heal) ip link set "asv-db-v${2:?}" up ;;
+    postmaster_pid "${2:?}" "${3:?}" || { echo "db$2: no postmaster.pid" >&2; exit 1; }
+    kill_process "$3/db$2/postmaster.pid" postgres ;;
+  freeze)
+    pidfile=${3:?}/db${2:?}/patroni.pid
+    is_process "$pidfile" patroni || { echo "db$2: no Patroni to freeze" >&2; exit 1; }
+    kill -STOP "$(cat "$pidfile")"
+    until_true 5 stopped "$pidfile" || { echo "db$2: Patroni did not stop" >&2; exit 1; } ;;
+  thaw)
+    pidfile=${3:?}/db${2:?}/patroni.pid
+    is_process "$pidfile" patroni || { echo "db$2: no Patroni to resume" >&2; exit 1; }
+    kill -CONT "$(cat "$pidfile")"
+    until_true 5 running "$pidfile" || { echo "db$2: Patroni did not resume" >&2; exit 1; } ;;
+  cut) cut_off "${2:?}" all ;;
+  cut-etcd) cut_off "${2:?}" etcd ;;
+  heal) heal "${2:?}" ;;
+  dropped) dropped "${2:?}" ;;
+  alive) ! host_empty "${2:?}" ;;
   leader) leader ;;
   healthy) until_true "${2:-60}" healthy ;;
+  settled) until_true "${2:-60}" settled ;;
+  timelines) timelines ;;
   role) role "${2:?}" ;;
   switch-to) switch_to "${2:?}" "${3:?}" ;;
+  sql) sql "${2:?}" "${3:?}" ;;
   *) echo "unknown command $command" >&2; exit 2 ;;
 esac

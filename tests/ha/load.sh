@@ -1,11 +1,14 @@
 # shellcheck shell=bash
 # Sourced by failover_test.sh: steady clients of the service at 127.0.0.1:8080, an observer of its
-# metrics endpoint at 127.0.0.1:9464, and what they saw. Needs $work.
+# metrics endpoint at 127.0.0.1:9464, and a sampler that asks every database member whether it is
+# a writable primary. Needs $work and $password; their files are read by analysis.sh.
 #
-# Every request is a line of $work/clientN.log: START_MS END_MS STATUS KIND EMAIL, KIND register or
-# login. Every half second the observer writes a line of $work/observed.log: MS READY_STATUS
-# STATEMENTS_FAILED (the counter authsvc_db_statements_failed_total).
-# shellcheck disable=SC2154  # work: set by the test that sources this
+# Every request is a line of $work/client-*.log, gathered into $work/requests: START_MS END_MS
+# STATUS KIND EMAIL, KIND register or login. Every half second the observer writes a line of
+# $work/observed.log: MS READY_STATUS STATEMENTS_FAILED (the counter
+# authsvc_db_statements_failed_total), and the sampler a line of $work/primaries.log: START_MS
+# END_MS db1=S db2=S db3=S, S the member's pg_is_in_recovery() ("f": a writable primary) or "-".
+# shellcheck disable=SC2154  # work and password: set by the test that sources this
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -50,6 +53,26 @@ observer() {
   done >"$work/observed.log"
 }
 
+# Every half second, the three members asked at once; a member that does not answer within 2 s is
+# "-". It runs from before the event until the cluster has settled.
+primaries_sampler() {
+  local start n elapsed
+  while [[ -e $work/sampling ]]; do
+    start=$(now_ms)
+    for n in 1 2 3; do
+      PGPASSWORD=$password PGCONNECT_TIMEOUT=1 timeout 2 psql -h "10.78.0.1$n" -U postgres \
+        -d postgres -XAtc 'SELECT pg_is_in_recovery()' >"$work/sample$n" 2>/dev/null &
+    done
+    wait
+    echo "$start $(now_ms) db1=$(head -c 1 "$work/sample1") db2=$(head -c 1 "$work/sample2") db3=$(head -c 1 "$work/sample3")" |
+      sed -E 's/=( |$)/=-\1/g'
+    elapsed=$(($(now_ms) - start))
+    ((elapsed >= 500)) || sleep "0.$(printf '%03d' $((500 - elapsed)))"
+  done >>"$work/primaries.log"
+}
+start_sampler() { touch "$work/sampling"; primaries_sampler & sampler_pid=$!; }
+stop_sampler() { rm -f "$work/sampling"; wait "$sampler_pid" 2>/dev/null || true; }
+
 load_pids=()
 start_load() {  # REGISTERING LOGGING_IN
   local n
@@ -66,45 +89,4 @@ stop_load() {
   rm -f "$work/loading"
   wait "${load_pids[@]}" 2>/dev/null || true
   cat "$work"/client-*.log | sort -n >"$work/requests"
-}
-
-# Whether every request that ended in the last SECONDS succeeded, and some request that started
-# after T0 did: the service serves (again).
-serving_since() {  # T0 SECONDS
-  cat "$work"/client-*.log | awk -v t0="$1" -v span="$(($2 * 1000))" -v now="$(now_ms)" '
-    $3 == 200 && $1 > t0 { served = 1 }
-    $3 != 200 && $2 > now - span { failed = 1 }
-    END { exit !(served && !failed && now - t0 >= span) }'
-}
-
-# The requests that failed, as "FIRST_START LAST_END" in ms after T0; nothing when none did.
-failure_span() {  # T0 [KIND]
-  awk -v t0="$1" -v kind="${2:-}" '
-    $3 != 200 && (kind == "" || $4 == kind) { if (!seen++) f = $1 - t0; l = $2 - t0 }
-    END { if (seen) print f, l }' "$work/requests"
-}
-
-# "TOTAL OK" of one kind of request.
-counts() {  # KIND
-  awk -v kind="$1" '$4 == kind { n++; if ($3 == 200) ok++ } END { print n + 0, ok + 0 }' "$work/requests"
-}
-
-slowest_ms() { awk '{ d = $2 - $1; if (d > s) s = d } END { print s + 0 }' "$work/requests"; }
-
-# "FIRST LAST" in ms after T0 of the observations where /ready was not 200; nothing when none.
-not_ready_span() {  # T0
-  awk -v t0="$1" '$2 != 200 { if (!seen++) f = $1 - t0; l = $1 - t0 } END { if (seen) print f, l }' \
-    "$work/observed.log"
-}
-
-# How much authsvc_db_statements_failed_total grew while observed.
-statements_failed() {
-  awk '$3 != "?" { if (first == "") first = $3; last = $3 } END { print last - first }' \
-    "$work/observed.log"
-}
-
-# Requests that failed in the last SECONDS of the load: the service must be serving again.
-failed_at_end() {  # SECONDS
-  awk -v span="$(($1 * 1000))" 'NR == FNR { if ($2 > last) last = $2; next }
-    $2 > last - span && $3 != 200 { n++ } END { print n + 0 }' "$work/requests" "$work/requests"
 }
