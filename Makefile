@@ -25,13 +25,11 @@ test:
 	@JOBS=$(JOBS) scripts/test.sh
 
 # The service on PostgreSQL under Patroni and etcd (deploy/patroni), three database hosts in
-# network namespaces, through five events under load on each of the two routes to the leader
-# (tests/ha/failover_test.sh); about ten minutes, so not part of make test.
+# network namespaces, through nine events under load on each of the two routes to the leader
+# (tests/ha/run.sh, tests/ha/failover_test.sh); about 25 minutes, so not part of make test.
 test-ha: build
 	@scripts/install-deps.sh ha
-	@for route in multihost haproxy; do \
-	  for event in switchover kill-leader kill-postgres cut-leader kill-etcd; do \
-	    tests/ha/failover_test.sh $$event $$route $(CURDIR)/build/release/authsvc || exit 1; done; done
+	@tests/ha/run.sh $(CURDIR)/build/release/authsvc
 
 # Longer fuzz runs: FUZZ_SECONDS per target (default 600).
 fuzz:

@@ -18,7 +18,7 @@ package_packages=(debhelper dpkg-dev lintian libgtest-dev libgmock-dev libcrypt-
 image_packages=(buildah podman runc catatonit ca-certificates)
 # PostgreSQL under Patroni and etcd, for make test-ha, reached through a multi-host URL or through
 # PgBouncer and HAProxy.
-ha_packages=(patroni etcd-server etcd-client gettext-base postgresql-15 postgresql-client-15 curl
+ha_packages=(patroni etcd-server etcd-client gettext-base postgresql-15 postgresql-client-15 curl nftables
              iproute2 haproxy pgbouncer)
 
 wanted=("${build_packages[@]}")

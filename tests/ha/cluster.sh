@@ -165,17 +165,23 @@ postmaster_pid() {  # N WORK: the postmaster's PID into a file of its own
 # directions: the host (or its etcd) goes silent, as a powered-off or firewalled host does; nothing
 # is refused. Its counters prove that packets were dropped.
 cut_off() {  # N all|etcd
-  local inbound='iifname "eth0"' outbound='oifname "eth0"' rules
-  if [[ $2 == all ]]; then
-    rules="chain input { type filter hook input priority 0; $inbound counter drop; }
-           chain output { type filter hook output priority 0; $outbound counter drop; }"
-  else
-    rules="chain input { type filter hook input priority 0;
-             $inbound tcp dport { 2379, 2380 } counter drop; $inbound tcp sport { 2379, 2380 } counter drop; }
-           chain output { type filter hook output priority 0;
-             $outbound tcp dport { 2379, 2380 } counter drop; $outbound tcp sport { 2379, 2380 } counter drop; }"
-  fi
-  in_host "$1" nft -f - <<<"table inet authsvc_cut { $rules }"
+  local match="" chain direction
+  [[ $2 == etcd ]] && match="tcp dport { 2379, 2380 }|tcp sport { 2379, 2380 }"
+  {
+    echo "table inet authsvc_cut {"
+    for chain in input output; do
+      direction=$([[ $chain == input ]] && echo iifname || echo oifname)
+      echo "  chain $chain {"
+      echo "    type filter hook $chain priority 0; policy accept;"
+      if [[ -z $match ]]; then
+        echo "    $direction \"eth0\" counter drop"
+      else
+        tr '|' '\n' <<<"$match" | sed "s/^/    $direction \"eth0\" /; s/$/ counter drop/"
+      fi
+      echo "  }"
+    done
+    echo "}"
+  } | in_host "$1" nft -f -
   # Connections under way see the cut as soon as their next packet is dropped.
   until_true 10 has_dropped "$1" || { echo "db$1: the cut dropped nothing in 10 s" >&2; return 1; }
 }
