@@ -13,7 +13,8 @@
 #   cluster.sh start N WORK          start host N again after it was killed or reset: its
 #                                    watchdog, etcd and Patroni
 #   cluster.sh start-etcd N WORK     start host N's etcd again
-#   cluster.sh kill N WORK           SIGKILL every process of host N (etcd, Patroni, PostgreSQL)
+#   cluster.sh kill N WORK           SIGKILL every process of host N (etcd, Patroni, PostgreSQL,
+#                                    and its watchdog)
 #   cluster.sh kill-etcd N WORK      SIGKILL host N's etcd only
 #   cluster.sh kill-postgres N WORK  SIGKILL host N's postmaster only (Patroni stays)
 #   cluster.sh freeze N WORK         SIGSTOP host N's Patroni (its PostgreSQL runs on)
@@ -60,7 +61,8 @@ etcd_config() {  # N DIR
 }
 
 # The shipped member with its placeholders filled in; two things differ on the test hosts: the
-# bootstrap script is the source tree's, and the watchdog device is the test's own (watchdog.py
+# bootstrap script is a copy beside the member's files (the source tree may be closed to the
+# postgres user), and the watchdog device is the test's own (watchdog.py
 # behind Patroni's testing driver), since the machine's one watchdog device would be shared by the
 # three hosts and, when it fires, would reset the whole machine. HA_WATCHDOG=off runs the members
 # without one.
@@ -72,9 +74,10 @@ patroni_config() {  # N DIR
     SUPERUSER_PASSWORD=$password REPLICATION_PASSWORD=$password REWIND_PASSWORD=$password \
     RESTAPI_PASSWORD=$password AUTHSVC_PASSWORD=$password \
     envsubst <"$source_dir/deploy/patroni/patroni.yml" |
-    sed -e "s|/etc/patroni/post_bootstrap.sh|$source_dir/deploy/patroni/post_bootstrap.sh|" \
+    sed -e "s|/etc/patroni/post_bootstrap.sh|$2/post_bootstrap.sh|" \
       -e "s|^\(  *\)device: /dev/watchdog$|\1device: $2/watchdog\n\1driver: testing|" \
       -e "s|^\(  *mode: \)required$|\1${HA_WATCHDOG:-required}|" >"$2/patroni.yml"
+  install -m 0755 "$source_dir/deploy/patroni/post_bootstrap.sh" "$2/post_bootstrap.sh"
   chown postgres: "$2/patroni.yml"
   chmod 0600 "$2/patroni.yml"
 }
@@ -143,8 +146,10 @@ running() { [[ $(state_of "$1") != T ]]; }
 host_pids() { ip netns pids "authsvc-db$1" 2>/dev/null || true; }
 host_empty() { [[ -z $(host_pids "$1") ]]; }
 
-kill_host() {  # N
+# The host's watchdog goes with it, as the device of a machine that loses its power does.
+kill_host() {  # N WORK
   host_pids "$1" | xargs -r kill -KILL
+  kill_process "$2/db$1/watchdog.pid" watchdog.py
   until_true 10 host_empty "$1" || { echo "db$1 still has processes: $(host_pids "$1")" >&2; return 1; }
 }
 
@@ -299,7 +304,7 @@ case "$command" in
     ;;
   start) start_host "${2:?}" "${3:?}" ;;
   start-etcd) start_etcd "${2:?}" "${3:?}" ;;
-  kill) kill_host "${2:?}" ;;
+  kill) kill_host "${2:?}" "${3:?}" ;;
   kill-etcd) kill_process "${3:?}/db${2:?}/etcd.pid" etcd ;;
   kill-postgres)
     postmaster_pid "${2:?}" "${3:?}" || { echo "db$2: no postmaster.pid" >&2; exit 1; }

@@ -25,7 +25,7 @@
 #   - never more than one writable primary at a time;
 #   - no request waited past DATABASE_TIMEOUT + 1 s, and nothing failed at the end of the load;
 #   - where the leader is lost, the error window is within ttl + loop_wait + 5 s; where it should
-#     not move (an etcd member or PostgreSQL alone lost), it does not.
+#     not move (PostgreSQL alone lost, or etcd in part or whole), it does not.
 # The event's directory (every log) is kept when a check fails, and its path printed.
 # Usage: failover_test.sh EVENT ROUTE SERVICE_BINARY [DIR]   (as root; it makes its own namespaces)
 #   DIR: where the event's files go (default: a new directory under /tmp)
@@ -34,6 +34,7 @@ event=${1:?usage: $0 EVENT multihost|haproxy SERVICE_BINARY [DIR]}
 route=${2:?}
 binary=${3:?}
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 if [[ -z ${AUTHSVC_HA_NETNS:-} ]]; then
   # Namespaces of its own: the network, the mounts (/run/netns), and the PIDs, so that when this
   # script ends, however it ends, the kernel kills every process it started (the database hosts
@@ -157,16 +158,22 @@ case "$event" in
       "$cluster" thaw "$n" "$work" || fail "db$n's Patroni did not resume"
     else
       echo "db$n's watchdog reset the host $(($(tail -n 1 "$work/db$n/watchdog.fired") - event_at)) ms after the freeze"
+      reset=1
       "$cluster" start "$n" "$work" || fail "db$n did not start again"
     fi
     ;;
   *) echo "unknown event $event" >&2; exit 2 ;;
 esac
 ended_at=${ended_at:-$(now_ms)}
-leader_lost=""
-[[ $event == kill-leader || $event == cut-leader* ]] && leader_lost=1
-leader_stays=""
-[[ $event == kill-postgres || $event == kill-etcd ]] && leader_stays=1
+# Where the leader is lost, a standby takes over; where only etcd or PostgreSQL suffered, the
+# leader stays (Patroni restarts PostgreSQL in place; without etcd, failsafe mode keeps the leader
+# while it reaches every member).
+leader_lost="" leader_stays=""
+case "$event" in
+  kill-leader | cut-leader*) leader_lost=1 ;;
+  freeze-patroni) leader_lost=${reset:-} ;;
+  kill-postgres | kill-etcd | lose-quorum | cut-etcd) leader_stays=1 ;;
+esac
 
 # Settled: the old leader's host back, streaming, one history; and served for 3 s since.
 if "$cluster" settled 120; then

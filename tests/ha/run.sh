@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 events=${HA_EVENTS:-switchover kill-leader kill-postgres cut-leader kill-etcd freeze-patroni cut-etcd lose-quorum cut-leader-long}
 routes=${HA_ROUTES:-multihost haproxy}
 run=$(mktemp -d /tmp/authsvc-ha-run.XXXXXX)
+chmod 0755 "$run"  # the members run as postgres below it
 
 failed=()
 started=$SECONDS

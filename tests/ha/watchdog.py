@@ -5,7 +5,8 @@ Patroni's `testing` watchdog driver writes to a named pipe what the Linux driver
 the device on purpose (the magic close that disarms it). This reads that pipe and does what the
 device does: once armed, if no keepalive comes for the timeout, it resets the host, here by
 killing every process in the host's network namespace, at once, as a reboot would. Each firing is
-a line in FIFO.fired (the time in ms), for the test to report.
+a line in FIFO.fired (the time in ms), for the test to report; a keepalive that came later than any
+before it (and more than loop_wait after the one before) is logged with the gap.
 
 Usage: watchdog.py FIFO N   (host N is the namespace authsvc-dbN)
 """
@@ -41,6 +42,7 @@ pipe = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
 timeout = 60.0  # the testing driver's until it sets one
 armed = False
 last_keepalive = 0.0
+longest_gap = 5.0  # loop_wait: the usual gap is not worth a line
 pending = b""
 while True:
     readable, _, _ = select.select([pipe], [], [], 0.1)
@@ -61,9 +63,13 @@ while True:
                     armed = False
                     log("disarmed")
                 else:
+                    now = time.monotonic()
                     if not armed:
                         log("armed by a keepalive")
-                    armed, last_keepalive = True, time.monotonic()
+                    elif now - last_keepalive > longest_gap:
+                        longest_gap = now - last_keepalive
+                        log(f"a keepalive {longest_gap:.1f} s after the one before, the longest yet")
+                    armed, last_keepalive = True, now
     if armed and time.monotonic() - last_keepalive > timeout:
         reset_host()
         armed = False
