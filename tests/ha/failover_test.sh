@@ -225,6 +225,16 @@ tail -n +$((records_before + 1)) "$work/service.log" | sed -E 's/\x1b\[[0-9;]*m/
   { grep -E '^[0-9]{4}/' || true; } | cut -d' ' -f3- | sed -E 's/[0-9]+/N/g' |
   sort | uniq -c | sort -rn | head -n 8 | sed 's/^/  /'
 
+# The watchdogs: the longest wait between two keepalives of a leader, against the reset after
+# ttl - safety_margin; a reset anywhere but in the frozen leader's host is a fault.
+for m in 1 2 3; do
+  gap=$(sed -n 's/.*a keepalive \([0-9.]*\) s after the one before.*/\1/p' "$work/db$m/watchdog.log" | sort -n | tail -n 1)
+  [[ -z $gap ]] || echo "db$m's watchdog: keepalives up to $gap s apart"
+  if [[ -s $work/db$m/watchdog.fired ]] && ! [[ $event == freeze-patroni && $m == "$n" ]]; then
+    fail "db$m's watchdog reset its host"
+  fi
+done
+
 # Never two writable primaries.
 overlap=$(writable_overlap "$work/primaries.log" "$event_at")
 if [[ -n $overlap ]]; then
