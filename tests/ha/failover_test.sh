@@ -154,13 +154,8 @@ case "$event" in
     "$cluster" freeze "$n" "$work" || fail "db$n's Patroni was not stopped"
     hold "$freeze_s"
     ended_at=$(now_ms)
-    if "$cluster" alive "$n" "$work"; then
-      "$cluster" thaw "$n" "$work" || fail "db$n's Patroni did not resume"
-    else
-      echo "db$n's watchdog reset the host $(($(tail -n 1 "$work/db$n/watchdog.fired") - event_at)) ms after the freeze"
-      reset=1
-      "$cluster" start "$n" "$work" || fail "db$n did not start again"
-    fi
+    # Resumed, unless its watchdog has reset the host meanwhile (it is started again below).
+    if "$cluster" alive "$n" "$work"; then "$cluster" thaw "$n" "$work" || fail "db$n's Patroni did not resume"; fi
     ;;
   *) echo "unknown event $event" >&2; exit 2 ;;
 esac
@@ -170,13 +165,24 @@ ended_at=${ended_at:-$(now_ms)}
 # while it reaches every member).
 leader_lost="" leader_stays=""
 case "$event" in
-  kill-leader | cut-leader*) leader_lost=1 ;;
-  freeze-patroni) leader_lost=${reset:-} ;;
+  kill-leader | cut-leader* | freeze-patroni) leader_lost=1 ;;
   kill-postgres | kill-etcd | lose-quorum | cut-etcd) leader_stays=1 ;;
 esac
 
-# Settled: the old leader's host back, streaming, one history; and served for 3 s since.
-if "$cluster" settled 120; then
+# Settled: the old leader's host back, streaming, one history; and served for 3 s since. A host
+# that its watchdog reset is started again, as it would boot again.
+settle_by=$((SECONDS + 120))
+until "$cluster" settled 0; do
+  for m in 1 2 3; do
+    if [[ -s $work/db$m/watchdog.fired ]] && ! "$cluster" alive "$m" "$work"; then
+      echo "db$m's watchdog reset the host $(($(tail -n 1 "$work/db$m/watchdog.fired") - event_at)) ms after the event"
+      "$cluster" start "$m" "$work" || fail "db$m did not start again"
+    fi
+  done
+  ((SECONDS < settle_by)) || break
+  sleep 0.5
+done
+if "$cluster" settled 0; then
   echo "settled $(($(now_ms) - ended_at)) ms after the fault ended"
 else
   fail "the cluster did not settle within 120 s of the fault's end"
@@ -230,7 +236,7 @@ tail -n +$((records_before + 1)) "$work/service.log" | sed -E 's/\x1b\[[0-9;]*m/
 for m in 1 2 3; do
   gap=$(sed -n 's/.*a keepalive \([0-9.]*\) s after the one before.*/\1/p' "$work/db$m/watchdog.log" | sort -n | tail -n 1)
   [[ -z $gap ]] || echo "db$m's watchdog: keepalives up to $gap s apart"
-  if [[ -s $work/db$m/watchdog.fired ]] && ! [[ $event == freeze-patroni && $m == "$n" ]]; then
+  if [[ -s $work/db$m/watchdog.fired ]] && ! [[ -n $leader_lost && $m == "$n" ]]; then
     fail "db$m's watchdog reset its host"
   fi
 done
