@@ -144,6 +144,10 @@ stopped() { [[ $(state_of "$1") == T ]]; }
 running() { [[ $(state_of "$1") != T ]]; }
 
 host_pids() { ip netns pids "authsvc-db$1" 2>/dev/null || true; }
+no_etcd_on() {  # N: no process of host N is etcd
+  local pid
+  for pid in $(host_pids "$1"); do [[ $(cat "/proc/$pid/comm" 2>/dev/null) != etcd ]] || return 1; done
+}
 host_empty() { [[ -z $(host_pids "$1") ]]; }
 
 # The host's watchdog goes with it, as the device of a machine that loses its power does.
@@ -305,7 +309,9 @@ case "$command" in
   start) start_host "${2:?}" "${3:?}" ;;
   start-etcd) start_etcd "${2:?}" "${3:?}" ;;
   kill) kill_host "${2:?}" "${3:?}" ;;
-  kill-etcd) kill_process "${3:?}/db${2:?}/etcd.pid" etcd ;;
+  kill-etcd)
+    kill_process "${3:?}/db${2:?}/etcd.pid" etcd
+    until_true 5 no_etcd_on "$2" || { echo "db$2 still runs etcd" >&2; exit 1; } ;;
   kill-postgres)
     postmaster_pid "${2:?}" "${3:?}" || { echo "db$2: no postmaster.pid" >&2; exit 1; }
     kill_process "$3/db$2/postmaster.pid" postgres ;;
