@@ -54,7 +54,7 @@ chmod 0755 "$work"
 password=ha-test-password
 database_timeout_s=10
 # The shipped figures (deploy/patroni/patroni.yml): the window a lost leader may cost.
-ttl_s=20 loop_wait_s=5
+ttl_s=20 loop_wait_s=3
 cut_s=${CUT_S:-40} long_cut_s=${LONG_CUT_S:-120} etcd_cut_s=${ETCD_CUT_S:-30}
 etcd_down_s=${ETCD_DOWN_S:-30} freeze_s=${FREEZE_S:-30}
 # shellcheck source=tests/ha/load.sh

@@ -5,6 +5,7 @@
 # every failure.
 # Usage: run.sh SERVICE_BINARY   (as root)
 #   HA_EVENTS, HA_ROUTES: the events and routes to run (default: all of them)
+#   KEEP_WORK: keep every event's files, not only a failed one's
 set -uo pipefail
 binary=${1:?usage: $0 SERVICE_BINARY}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,4 +34,4 @@ if ((${#failed[@]} > 0)); then
   echo "=== the failed events' files are under $run"
   exit 1
 fi
-rm -rf "$run"
+if [[ -n ${KEEP_WORK:-} ]]; then echo "=== every event's files are under $run"; else rm -rf "$run"; fi
