@@ -130,13 +130,16 @@ start_host() {  # N WORK
 
 # --- processes ------------------------------------------------------------------------------------
 
-# Whether the PID in FILE is a live process whose command line holds NAME (not a zombie).
+# Whether the PID in FILE is a live process (not a zombie) that runs NAME: its executable's name,
+# or the script its interpreter runs.
 is_process() {  # PIDFILE NAME
-  local pid state
+  local pid state script
   pid=$(cat "$1" 2>/dev/null) || return 1
   [[ -n $pid ]] || return 1
   state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null) || return 1
-  [[ $state != Z ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$2"
+  [[ $state != Z ]] || return 1
+  script=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | sed -n 2p)
+  [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$2" || ${script##*/} == "$2" ]]
 }
 gone() { ! is_process "$@"; }
 state_of() { awk '{ print $3 }' "/proc/$(cat "$1")/stat"; }
