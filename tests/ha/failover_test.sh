@@ -26,7 +26,7 @@
 #   - never more than one writable primary at a time;
 #   - no request waited past DATABASE_TIMEOUT + 2 s, and nothing failed at the end of the load;
 #   - where the leader is lost, the error window is within ttl + loop_wait + 5 s (and after a kill
-#     or a cut, a switchover back to the old leader works); where it should not move (PostgreSQL
+#     or a 40 s cut, a switchover back to the old leader works); where it should not move (PostgreSQL
 #     alone lost, or etcd in part or whole), it does not;
 #   - no watchdog reset a host but the lost leader's.
 # The event's directory (every log) is kept when a check fails, and its path printed.
