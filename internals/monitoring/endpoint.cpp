@@ -4,6 +4,7 @@
 
 #include "internals/async/cores.hpp"
 #include "internals/async/thread_name.hpp"
+#include "internals/auth/token.hpp"
 #include "internals/db/postgre.hpp"
 #include "internals/metrics/exposition.hpp"
 #include "internals/metrics/process.hpp"
@@ -29,6 +30,12 @@ readiness::Pinged PingDatabase() {
   return readiness::Pinged::kNoAnswer;
 }
 
+// A replica without a signing key answers every registration and login 500: not ready.
+std::optional<std::string> MissingKey() {
+  if (auth::CheckSigningKey()) return std::nullopt;
+  return "no signing key";
+}
+
 metrics::Readings Read(const Sources& sources) {
   const auth::HashEngineStats engine = sources.hashing.Stats();
   const auth::RequestsShed shed = sources.accounts.Shed();
@@ -51,7 +58,7 @@ metrics::Readings Read(const Sources& sources) {
 
 }  // namespace
 
-Endpoint::Endpoint() : readiness_(PingDatabase) {}
+Endpoint::Endpoint() : readiness_(PingDatabase, MissingKey) {}
 
 Endpoint::~Endpoint() {
   if (!serving_.joinable()) return;

@@ -6,9 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "internals/async/thread_name.hpp"
 
 namespace readiness {
 
@@ -44,39 +45,78 @@ class Probe::Attempt {
   std::vector<std::function<void()>> waiting_;
 };
 
-std::shared_ptr<Probe::Attempt> Probe::Join() {
-  std::lock_guard lock(mutex_);
-  if (current_ && !current_->Outcome()) return current_;
-  auto attempt = std::make_shared<Attempt>();
-  current_ = attempt;
-  try {
-    // The probe lives as long as the process.
-    std::thread([this, attempt] {
-      const Pinged pinged = ping_();
-      {
-        std::lock_guard finished(mutex_);
-        last_ = pinged;
-        last_finished_ = Clock::now();
-      }
-      attempt->Finish(pinged);
-    }).detach();
-  } catch (const std::system_error&) {
-    attempt->Finish(Pinged::kFailed);  // no thread to ping from; the next check tries again
+Probe::Probe(Ping ping, Obstacle obstacle, std::chrono::milliseconds patience)
+    : ping_(std::move(ping)),
+      obstacle_(std::move(obstacle)),
+      patience_(patience),
+      thread_([this] { Pinging(); }) {}
+
+Probe::~Probe() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
   }
+  asked_.notify_one();
+  thread_.join();
+}
+
+void Probe::Pinging() {
+  async::NameThisThread("ready");
+  for (;;) {
+    std::shared_ptr<Attempt> attempt;
+    bool ending = false;
+    {
+      std::unique_lock lock(mutex_);
+      asked_.wait(lock, [this] { return pending_ || ending_; });
+      ending = ending_;
+      if (pending_) attempt = current_;
+      pending_ = false;
+    }
+    if (ending) {
+      // Nobody waits any more once the probe ends; a ping asked for is not run.
+      if (attempt) attempt->Finish(Pinged::kFailed);
+      return;
+    }
+    const Pinged pinged = ping_();
+    {
+      std::lock_guard finished(mutex_);
+      last_ = pinged;
+      last_finished_ = Clock::now();
+    }
+    attempt->Finish(pinged);
+  }
+}
+
+std::shared_ptr<Probe::Attempt> Probe::Join() {
+  std::shared_ptr<Attempt> attempt;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_ && !current_->Outcome()) return current_;
+    attempt = std::make_shared<Attempt>();
+    current_ = attempt;
+    pending_ = true;
+  }
+  asked_.notify_one();
   return attempt;
+}
+
+std::optional<std::string> Probe::Obstructed() const {
+  return obstacle_ ? obstacle_() : std::nullopt;
 }
 
 Probe::Reading Probe::Last() {
   Join();
+  const bool obstructed = Obstructed().has_value();
   std::lock_guard lock(mutex_);
   Reading reading;
-  reading.ready = !stopping_.load() && last_ == Pinged::kAnswered;
+  reading.ready = !stopping_.load() && !obstructed && last_ == Pinged::kAnswered;
   if (last_) reading.age = Clock::now() - last_finished_;
   return reading;
 }
 
 boost::asio::awaitable<Probe::Outcome> Probe::Run() {
   if (stopping_.load()) co_return Outcome::kStopping;
+  if (Obstructed()) co_return Outcome::kObstacle;
   auto attempt = Join();
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, patience_);
@@ -90,12 +130,14 @@ boost::asio::awaitable<Probe::Outcome> Probe::Run() {
   co_return *pinged == Pinged::kAnswered ? Outcome::kReady : Outcome::kUnreachable;
 }
 
-std::string_view Probe::Text(Outcome outcome) {
+std::string Probe::Text(Outcome outcome) const {
   switch (outcome) {
     case Outcome::kReady:
       return "ok";
     case Outcome::kStopping:
       return "stopping";
+    case Outcome::kObstacle:
+      return Obstructed().value_or("not ready");
     case Outcome::kUnreachable:
       return "database not reachable";
     case Outcome::kNoAnswer:

@@ -184,6 +184,47 @@ TEST_F(Readiness, FailsWhenTheDatabaseDoesNotAnswerWithinASecond) {
   EXPECT_EQ(ReadySample(), "authsvc_ready 1");
 }
 
+// A replica that would answer every registration, and every login of an account, 500 "key is
+// invalid" is not ready, whatever its database says, and /ready says why; it starts as before,
+// with the three records.
+TEST_F(Readiness, FailsWithoutASigningKey) {
+  const std::string credentials = service_->working_dir() + "/credentials";
+  std::filesystem::create_directory(credentials);
+  struct Case {
+    const char* what;
+    std::optional<std::string> key_file;  // the bytes of jwt-key in CREDENTIALS_DIRECTORY
+  } cases[] = {{"no key anywhere", std::nullopt}, {"an empty key file", ""}};
+  for (const Case& c : cases) {
+    service_.reset();
+    std::filesystem::remove(credentials + "/jwt-key");
+    if (c.key_file) std::ofstream(credentials + "/jwt-key") << *c.key_file;
+    e2e::ServiceOptions options;
+    options.env["DATABASE_URL"] = database_->url();
+    options.env["CREDENTIALS_DIRECTORY"] = credentials;
+    options.env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(kMetricsPort);
+    service_ = std::make_unique<e2e::Service>(std::move(options));
+    ASSERT_TRUE(service_->running()) << c.what << ": " << service_->Stderr();
+
+    auto ready = GetReady();
+    ASSERT_TRUE(ready) << c.what;
+    EXPECT_EQ(ready->status, 503) << c.what;
+    EXPECT_EQ(ready->body, "no signing key") << c.what;
+    EXPECT_EQ(ReadySample(), "authsvc_ready 0") << c.what;
+    EXPECT_EQ(e2e::Records(service_->Stderr()),
+              (std::vector<std::string>{"db connected", "Database migrated", "listening on :8080"}))
+        << c.what;
+    auto login =
+        e2e::Exchange(e2e::Request("POST", "/user/login", R"({"Email":"a@x","Password":"p"})"));
+    ASSERT_TRUE(login) << c.what;
+    EXPECT_EQ(login->status, 401) << c.what;  // no such account: the lookup fails before signing
+    auto registration = e2e::Exchange(
+        e2e::Request("POST", "/user/register", R"({"Name":"A","Email":"a@x","Password":"p"})"));
+    ASSERT_TRUE(registration) << c.what;
+    EXPECT_EQ(registration->status, 500) << c.what;
+    EXPECT_EQ(registration->body, "{\"error\":\"key is invalid\"}\n") << c.what;
+  }
+}
+
 TEST_F(Readiness, FailsOnceTheServiceBeginsToStop) {
   // A registration whose body has not arrived yet keeps the drain going.
   e2e::Client registration;
