@@ -205,9 +205,11 @@ std::optional<std::set<std::string, std::less<>>> KeywordsSet(const std::string&
 
 // What the service sets where no source does: the connection is given up when the server does not
 // answer, rather than after the system's own limits (minutes; a quarter of an hour for data sent
-// and never acknowledged).
+// and never acknowledged). A host that does not answer costs a new connection 2 s (libpq's least)
+// before the next host in the list is tried, so that with several hosts a silent one leaves a
+// request most of its DATABASE_TIMEOUT for the next.
 std::vector<std::pair<std::string, std::string>> Fallbacks(std::chrono::milliseconds timeout) {
-  return {{"connect_timeout", "10"},
+  return {{"connect_timeout", "2"},
           {"keepalives_idle", "5"},
           {"keepalives_interval", "2"},
           {"keepalives_count", "3"},

@@ -260,4 +260,33 @@ TEST(SilentDatabaseAtStart, AHostThatNeverAnswersHandsOverToTheNextHostInTheList
   EXPECT_EQ(Count(database, "email = 'ann@example.com'"), "1");
 }
 
+// Without a connect_timeout in the URL, the service's own is well under DATABASE_TIMEOUT: once the
+// connections it holds are gone (a database restart, say), a request's new connection gets past
+// the silent first host to the next one in time. With a default as long as DATABASE_TIMEOUT, no
+// request ever got past the silent host again.
+TEST(SilentDatabaseAtStart, ASilentFirstHostLeavesARequestTimeForTheNextByDefault) {
+  ASSERT_TRUE(e2e::PortIsFree()) << "something else listens on port 8080";
+  e2e::MuteServer mute;
+  e2e::TestDatabase database;
+  std::string url = database.url();
+  url.insert(url.find('@') + 1, "127.0.0.1:" + std::to_string(mute.port()) + ",");
+  const auto started = Clock::now();
+  e2e::Service service(
+      e2e::WithEnv({{"DATABASE_URL", url}, {"JWT_KEY", std::string(e2e::kSigningKey)}}));
+  ASSERT_TRUE(service.running()) << service.Stderr();
+  EXPECT_LT(Clock::now() - started, 5s) << "the start waited on the silent host";
+  ASSERT_EQ(TimedExchange(e2e::RegisterRequest("Ann", "ann@example.com", "pw")).reply->status, 200);
+
+  // Every connection the service holds is closed by the server.
+  database.Query(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid()");
+  for (int i = 0; i < 3; ++i) {
+    const Timed login = TimedExchange(e2e::LoginRequest("ann@example.com", "pw"));
+    ASSERT_TRUE(login.reply);
+    EXPECT_EQ(login.reply->status, 200) << login.reply->body;
+    EXPECT_LT(login.took, 5s);
+  }
+}
+
 }  // namespace

@@ -331,7 +331,7 @@ TEST_P(TimeLimitFallbacks, ApplyOnlyWhereNoSourceSetsThem) {
     if (keyword == "tcp_user_timeout") {
       EXPECT_EQ(value, "2500");
     } else if (keyword == "connect_timeout") {
-      EXPECT_EQ(value, "10");
+      EXPECT_EQ(value, "2");
     }
   }
   EXPECT_EQ(keywords, GetParam().keywords);
