@@ -130,14 +130,14 @@ boost::asio::awaitable<Probe::Outcome> Probe::Run() {
   co_return *pinged == Pinged::kAnswered ? Outcome::kReady : Outcome::kUnreachable;
 }
 
-std::string Probe::Text(Outcome outcome) const {
+std::string_view Probe::Text(Outcome outcome) {
   switch (outcome) {
     case Outcome::kReady:
       return "ok";
     case Outcome::kStopping:
       return "stopping";
     case Outcome::kObstacle:
-      return Obstructed().value_or("not ready");
+      return "not ready";  // in place of the obstacle's own text, should it have gone meanwhile
     case Outcome::kUnreachable:
       return "database not reachable";
     case Outcome::kNoAnswer:
@@ -151,7 +151,9 @@ boost::asio::awaitable<void> Probe::Answer(http::Reply& w, const http::Request&)
   const Outcome outcome = co_await Run();
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   if (outcome != Outcome::kReady) w.SetStatus(503);
-  w.AppendBody(Text(outcome));
+  const std::optional<std::string> obstacle =
+      outcome == Outcome::kObstacle ? Obstructed() : std::nullopt;
+  w.AppendBody(obstacle ? std::string_view(*obstacle) : Text(outcome));
 }
 
 }  // namespace readiness

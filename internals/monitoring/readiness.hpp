@@ -67,8 +67,8 @@ class Probe {
   enum class Outcome { kReady, kStopping, kObstacle, kUnreachable, kNoAnswer };
   boost::asio::awaitable<Outcome> Run();
   std::optional<std::string> Obstructed() const;
-  // The body of GET /ready's answer.
-  std::string Text(Outcome outcome) const;
+  // The body of GET /ready's answer, but for an obstacle, which names itself.
+  static std::string_view Text(Outcome outcome);
 
   Ping ping_;
   Obstacle obstacle_;
